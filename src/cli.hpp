@@ -1,0 +1,30 @@
+#pragma once
+// The process frame: dispatch on the first argument, the version line, the usage text.
+#include "log.hpp"
+#include "stop.hpp"
+#include "writer.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vell {
+
+inline constexpr std::string_view kUsage =
+    "usage:\n"
+    "  vell-ducto server [--port 8086] [--wireguard-port 51820] [--max-conns 512] [--idle 180s]\n"
+    "  vell-ducto client --hub <host[:port]> [--listen 127.0.0.1:51821] [--ca <bundle.pem>]\n"
+    "                    [--server-name <name>] [--insecure | --insecure-fallback]\n"
+    "  vell-ducto --version\n";
+
+// Runs the program on the arguments after the program name; returns the exit status.
+int run(const std::vector<std::string>& args, Writer& out, Writer& err);
+
+// The two mode commands. They run until done or until the stop context is cancelled, using
+// the stop context's executor (a running thread pool) for all I/O, and return 0, 1 or 2.
+int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err,
+              Logger& log);
+int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err,
+              Logger& log);
+
+}  // namespace vell

@@ -1,0 +1,63 @@
+#include "frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+namespace vell {
+
+net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t> buf) {
+  uint8_t header[2];
+  // The common case: the whole frame is already buffered, so no read is started at all.
+  auto held = reader.peek();
+  if (held.size() >= 2) {
+    size_t len = size_t(held[0]) << 8 | held[1];
+    if (len > buf.size()) {
+      reader.consume(2);
+      co_return FrameResult{0, errTooBig};
+    }
+    if (held.size() >= 2 + len) {
+      std::memcpy(buf.data(), held.data() + 2, len);
+      reader.consume(2 + len);
+      co_return FrameResult{len, {}};
+    }
+  }
+  auto [hec, hn] = co_await reader.readFull(header);
+  if (hec) {
+    if (hn == 1 && hec == errc::eof) hec = errc::unexpected_eof;
+    co_return FrameResult{0, hec};
+  }
+  size_t len = size_t(header[0]) << 8 | header[1];
+  if (len > buf.size()) co_return FrameResult{0, errTooBig};
+  if (len == 0) co_return FrameResult{0, {}};
+  auto [pec, pn] = co_await reader.readFull(buf.first(len));
+  if (pec) co_return FrameResult{0, pec == errc::eof ? make_error_code(errc::unexpected_eof) : pec};
+  co_return FrameResult{len, {}};
+}
+
+frameWriter::frameWriter(TunnelStream& conn, Duration timeout)
+    : mu_(conn.executor(), 1),
+      conn_(conn),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(2 + kMaxDatagram)),
+      timeout_(timeout) {}
+
+net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram) {
+  if (!mu_.try_send(error_code{})) {
+    auto [ec] = co_await mu_.async_send(error_code{}, net::as_tuple(net::use_awaitable));
+    if (ec) co_return ec;
+  }
+  struct Unlock {
+    Lock& mu;
+    ~Unlock() { mu.try_receive([](error_code) {}); }
+  } unlock{mu_};
+
+  if (datagram.size() > kMaxDatagram) co_return errTooBig;
+  buf_[0] = uint8_t(datagram.size() >> 8);
+  buf_[1] = uint8_t(datagram.size());
+  if (!datagram.empty()) std::memcpy(buf_.get() + 2, datagram.data(), datagram.size());
+  if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
+  co_return co_await conn_.writeAll(net::buffer(buf_.get(), 2 + datagram.size()));
+}
+
+}  // namespace vell

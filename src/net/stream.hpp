@@ -1,0 +1,97 @@
+#pragma once
+// The tunnel stream: a byte stream with separate read and write deadlines and a close that
+// makes every pending operation fail at once. The hub's taken-over TCP connection and the
+// client's TLS connection are both tunnel streams.
+#include "net/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace vell {
+
+namespace net = boost::asio;
+
+class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Result = std::pair<error_code, size_t>;
+
+  explicit TunnelStream(net::any_io_executor strand);
+  virtual ~TunnelStream() = default;
+  TunnelStream(const TunnelStream&) = delete;
+  TunnelStream& operator=(const TunnelStream&) = delete;
+
+  // The strand that owns the stream. readSome and writeAll run on it only; at most one read
+  // and one write may be pending at a time.
+  const net::any_io_executor& executor() const { return strand_; }
+
+  // Reads at least one byte. A clean end of the stream gives errc::eof, a passed read deadline
+  // errc::timeout, a close by this process errc::closed.
+  net::awaitable<Result> readSome(net::mutable_buffer b);
+  // Writes all of b as one write operation; a passed write deadline gives errc::timeout.
+  net::awaitable<error_code> writeAll(net::const_buffer b);
+
+  // Deadlines apply to operations started after they are set; a default time_point clears.
+  // Keeping them as time stamps makes re-arming per frame cost no system call: one timer per
+  // stream checks them lazily. When a pending operation's deadline passes, the stream closes.
+  void setReadDeadline(Clock::time_point t) { deadline_[kRead].store(t.time_since_epoch().count()); }
+  void setWriteDeadline(Clock::time_point t) {
+    deadline_[kWrite].store(t.time_since_epoch().count());
+  }
+
+  // Closes the stream from any thread; repeated closes do nothing more.
+  void close();
+  bool isClosed() const { return closedFlag_.load(); }
+
+ protected:
+  virtual net::awaitable<Result> doReadSome(net::mutable_buffer b) = 0;
+  virtual net::awaitable<error_code> doWriteAll(net::const_buffer b) = 0;
+  // Closes the transport; runs on the strand, once.
+  virtual void doClose() = 0;
+  // Maps a transport failure to the stream's own terms (eof, closed, timeout).
+  virtual error_code mapError(error_code ec) const;
+
+ private:
+  enum Dir { kRead = 0, kWrite = 1 };
+  error_code begin(Dir d);
+  error_code end(Dir d, error_code ec);
+  void arm();
+  void onTimer(uint64_t gen);
+  void closeOnStrand();
+
+  net::any_io_executor strand_;
+  std::atomic<Clock::rep> deadline_[2] = {0, 0};
+  bool pending_[2] = {false, false};
+  bool timedOut_[2] = {false, false};
+  bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
+  net::steady_timer timer_;
+  bool armed_ = false;
+  Clock::time_point armedFor_{};
+  uint64_t timerGen_ = 0;
+};
+
+// A plain TCP connection as a tunnel stream (the hub's taken-over connection).
+class TcpStream final : public TunnelStream {
+ public:
+  // The socket's executor must be a strand; it becomes the stream's strand.
+  explicit TcpStream(net::ip::tcp::socket socket);
+  net::ip::tcp::socket& socket() { return socket_; }
+
+ protected:
+  net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
+  net::awaitable<error_code> doWriteAll(net::const_buffer b) override;
+  void doClose() override;
+
+ private:
+  net::ip::tcp::socket socket_;
+};
+
+}  // namespace vell

@@ -1,0 +1,70 @@
+#pragma once
+// The stop context: a cancellation handle with a done signal and an error, made from SIGINT and
+// SIGTERM, from which children with a deadline are derived (the client's 20 s attempt).
+#include "duration.hpp"
+#include "net/done.hpp"
+#include "net/error.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace vell {
+
+// "context canceled" and "context deadline exceeded", the two ways a context ends.
+enum class ctxerr { canceled = 1, deadline_exceeded };
+error_code make_error_code(ctxerr e);
+
+class Context {
+  struct State;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A root context that only cancel() ends. Its executor runs the timers of its children.
+  static Context background(net::any_io_executor ex);
+  // A child that is done when the parent is done (with the parent's error), when the time has
+  // run out ("context deadline exceeded"), or when cancel() releases it ("context canceled").
+  static Context withTimeout(const Context& parent, Duration timeout);
+
+  // Ends the context with "context canceled" unless it is done already. Releasing a child
+  // stops its timer and detaches it from its parent. Safe from any thread.
+  void cancel() const;
+
+  bool done() const;
+  error_code err() const;  // empty while not done
+  std::optional<Clock::time_point> deadline() const;
+  const DoneSignal& doneSignal() const;
+  net::awaitable<void> wait() const { return doneSignal().wait(); }
+  net::any_io_executor executor() const;
+
+ private:
+  Context() = default;
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  void finish(error_code ec) const;
+  std::shared_ptr<State> state_;
+};
+
+// Turns the first SIGINT or SIGTERM into the cancellation of a context; every later one is
+// swallowed while the watch stands. release() (or the destructor) restores the default action.
+class SignalWatch {
+ public:
+  SignalWatch(net::io_context& ioc, Context ctx);
+  ~SignalWatch();
+  void release();
+
+ private:
+  struct Watch;
+  static void arm(std::shared_ptr<Watch> w);
+  std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace vell
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<vell::ctxerr> : std::true_type {};
+}  // namespace boost::system
