@@ -1,5 +1,6 @@
 #include "flags.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -34,39 +35,31 @@ const std::string kUsage =
     "  -v\tverbose\n"
     "    \tsecond line (default true)\n";
 
-class FlagsTest : public ::testing::Test {
- protected:
+// A fresh set with the sample options; the tables build one per case.
+struct SampleSet {
   // Definitions deliberately out of order: the listing sorts them.
-  FlagsTest()
-      : set_("test", out_),
-        port_(set_.intFlag("port", 8086, "TCP port")),
-        insecure_(set_.boolFlag("insecure", false, "skip checks")),
-        idle_(set_.durationFlag("idle", minutes(3), "idle limit")),
-        hub_(set_.stringFlag("hub", "", "hub URL")),
-        listen_(set_.stringFlag("listen", "127.0.0.1:51821", "local address")),
-        verbose_(set_.boolFlag("v", true, "verbose\nsecond line")) {}
+  StringWriter out;
+  FlagSet set{"test", out};
+  int64_t* port = set.intFlag("port", 8086, "TCP port");
+  bool* insecure = set.boolFlag("insecure", false, "skip checks");
+  Duration* idle = set.durationFlag("idle", minutes(3), "idle limit");
+  std::string* hub = set.stringFlag("hub", "", "hub URL");
+  std::string* listen = set.stringFlag("listen", "127.0.0.1:51821", "local address");
+  bool* verbose = set.boolFlag("v", true, "verbose\nsecond line");
 
   std::string values() const {
-    return "port=" + std::to_string(*port_) + " idle=" + formatDuration(*idle_) + " hub=" + *hub_ +
-           " listen=" + *listen_ + " insecure=" + (*insecure_ ? "1" : "0") +
-           " v=" + (*verbose_ ? "1" : "0");
+    return "port=" + std::to_string(*port) + " idle=" + formatDuration(*idle) + " hub=" + *hub +
+           " listen=" + *listen + " insecure=" + (*insecure ? "1" : "0") +
+           " v=" + (*verbose ? "1" : "0");
   }
-
-  StringWriter out_;
-  FlagSet set_;
-  int64_t* port_;
-  bool* insecure_;
-  Duration* idle_;
-  std::string* hub_;
-  std::string* listen_;
-  bool* verbose_;
 };
 
 const std::string kDefaults = "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1";
 
-TEST_F(FlagsTest, PrintDefaultsListsSortedWithTypesAndDefaults) {
-  set_.printDefaults();
-  EXPECT_EQ(out_.text(), kUsage);
+TEST(FlagSet, PrintDefaultsListsSortedWithTypesAndDefaults) {
+  SampleSet s;
+  s.set.printDefaults();
+  EXPECT_EQ(s.out.text(), kUsage);
 }
 
 struct ParseOk {
@@ -75,10 +68,11 @@ struct ParseOk {
   Args rest;
 };
 
-TEST_F(FlagsTest, ParsesOptionsAndLeavesTheRest) {
+TEST(FlagSet, ParsesOptionsAndLeavesTheRest) {
   const ParseOk cases[] = {
       {{}, kDefaults, {}},
-      {{"-port", "9000", "rest"}, "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-port", "9000", "rest"},
+       "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
        {"rest"}},
       {{"--port=9000"}, "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
       {{"-port=-0x10"}, "port=-16 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
@@ -88,48 +82,41 @@ TEST_F(FlagsTest, ParsesOptionsAndLeavesTheRest) {
       {{"", "-port", "1"}, kDefaults, {"", "-port", "1"}},
       // "--" ends them too and is consumed; a second one is a plain argument.
       {{"--", "-port", "1"}, kDefaults, {"-port", "1"}},
-      {{"-port", "1", "--", "--"}, "port=1 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-port", "1", "--", "--"},
+       "port=1 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
        {"--"}},
       // A value is everything after the first '=', and may be empty.
       {{"-hub==a=b"}, "port=8086 idle=3m0s hub==a=b listen=127.0.0.1:51821 insecure=0 v=1", {}},
       {{"-listen="}, "port=8086 idle=3m0s hub= listen= insecure=0 v=1", {}},
       // A non-boolean takes the next argument whatever it looks like.
-      {{"-hub", "-port"}, "port=8086 idle=3m0s hub=-port listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-hub", "-port"},
+       "port=8086 idle=3m0s hub=-port listen=127.0.0.1:51821 insecure=0 v=1",
        {}},
-      {{"-hub", "--", "x"}, "port=8086 idle=3m0s hub=-- listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-hub", "--", "x"},
+       "port=8086 idle=3m0s hub=-- listen=127.0.0.1:51821 insecure=0 v=1",
        {"x"}},
-      {{"-idle", "1h30m"}, "port=8086 idle=1h30m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
-       {}},
+      {{"-idle", "1h30m"}, "port=8086 idle=1h30m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
       {{"-idle=0"}, "port=8086 idle=0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
       // A boolean never takes the next argument.
-      {{"-insecure", "false"}, "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=1",
+      {{"-insecure", "false"},
+       "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=1",
        {"false"}},
-      {{"--insecure=T", "-v=0"}, "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=0",
+      {{"--insecure=T", "-v=0"},
+       "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=0",
        {}},
       // The last occurrence wins.
       {{"-port", "1", "--port", "2", "-v=false", "-v"},
-       "port=2 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
+       "port=2 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+       {}},
   };
   for (const ParseOk& c : cases) {
-    StringWriter out;
-    FlagSet set("test", out);
-    int64_t* port = set.intFlag("port", 8086, "TCP port");
-    bool* insecure = set.boolFlag("insecure", false, "skip checks");
-    Duration* idle = set.durationFlag("idle", minutes(3), "idle limit");
-    std::string* hub = set.stringFlag("hub", "", "hub URL");
-    std::string* listen = set.stringFlag("listen", "127.0.0.1:51821", "local address");
-    bool* verbose = set.boolFlag("v", true, "verbose\nsecond line");
+    SampleSet s;
     std::string label = ::testing::PrintToString(c.args);
-
-    ASSERT_TRUE(set.parse(c.args)) << label << "\n" << out.text();
-    EXPECT_EQ(out.text(), "") << label;
-    EXPECT_EQ("port=" + std::to_string(*port) + " idle=" + formatDuration(*idle) + " hub=" + *hub +
-                  " listen=" + *listen + " insecure=" + (*insecure ? "1" : "0") +
-                  " v=" + (*verbose ? "1" : "0"),
-              c.values)
-        << label;
-    EXPECT_EQ(set.args(), c.rest) << label;
-    EXPECT_FALSE(set.helpRequested()) << label;
+    ASSERT_TRUE(s.set.parse(c.args)) << label << "\n" << s.out.text();
+    EXPECT_EQ(s.out.text(), "") << label;
+    EXPECT_EQ(s.values(), c.values) << label;
+    EXPECT_EQ(s.set.args(), c.rest) << label;
+    EXPECT_FALSE(s.set.helpRequested()) << label;
   }
 }
 
@@ -164,53 +151,45 @@ TEST(FlagSetFailure, WritesTheMessageThenTheListing) {
       {{"-port", "x", "-nope"}, "invalid value \"x\" for flag -port: parse error"},
   };
   for (const ParseFail& c : cases) {
-    StringWriter out;
-    FlagSet set("test", out);
-    set.intFlag("port", 8086, "TCP port");
-    set.boolFlag("insecure", false, "skip checks");
-    set.durationFlag("idle", minutes(3), "idle limit");
-    set.stringFlag("hub", "", "hub URL");
-    set.stringFlag("listen", "127.0.0.1:51821", "local address");
-    set.boolFlag("v", true, "verbose\nsecond line");
+    SampleSet s;
     std::string label = ::testing::PrintToString(c.args);
-
-    EXPECT_FALSE(set.parse(c.args)) << label;
-    EXPECT_EQ(out.text(), c.message + "\n" + kUsage) << label;
-    EXPECT_FALSE(set.helpRequested()) << label;
+    EXPECT_FALSE(s.set.parse(c.args)) << label;
+    EXPECT_EQ(s.out.text(), c.message + "\n" + kUsage) << label;
+    EXPECT_FALSE(s.set.helpRequested()) << label;
   }
 }
 
-TEST_F(FlagsTest, HelpPrintsOnlyTheListing) {
+TEST(FlagSet, HelpPrintsOnlyTheListing) {
   for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"-help=1"}, Args{"--h=x"},
                            Args{"-port", "1", "-h", "-nope"}}) {
-    StringWriter out;
-    FlagSet set("test", out);
-    set.boolFlag("v", false, "verbose");
+    SampleSet s;
     std::string label = ::testing::PrintToString(args);
-    EXPECT_FALSE(set.parse(args)) << label;
-    EXPECT_TRUE(set.helpRequested()) << label;
-    EXPECT_EQ(out.text(), "Usage of test:\n  -v\tverbose\n") << label;
+    EXPECT_FALSE(s.set.parse(args)) << label;
+    EXPECT_TRUE(s.set.helpRequested()) << label;
+    EXPECT_EQ(s.out.text(), kUsage) << label;
   }
   // A later successful parse clears the request.
-  EXPECT_FALSE(set_.parse({"-h"}));
-  EXPECT_TRUE(set_.helpRequested());
-  EXPECT_TRUE(set_.parse({}));
-  EXPECT_FALSE(set_.helpRequested());
+  SampleSet s;
+  EXPECT_FALSE(s.set.parse({"-h"}));
+  EXPECT_TRUE(s.set.helpRequested());
+  EXPECT_TRUE(s.set.parse({}));
+  EXPECT_FALSE(s.set.helpRequested());
 }
 
-TEST_F(FlagsTest, BooleanAcceptsExactlyGoSpellings) {
+TEST(FlagSet, BooleanAcceptsExactlyGoSpellings) {
+  SampleSet s;
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    *insecure_ = false;
-    EXPECT_TRUE(set_.parse({std::string("-insecure=") + yes})) << yes;
-    EXPECT_TRUE(*insecure_) << yes;
+    *s.insecure = false;
+    EXPECT_TRUE(s.set.parse({std::string("-insecure=") + yes})) << yes;
+    EXPECT_TRUE(*s.insecure) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    *insecure_ = true;
-    EXPECT_TRUE(set_.parse({std::string("-insecure=") + no})) << no;
-    EXPECT_FALSE(*insecure_) << no;
+    *s.insecure = true;
+    EXPECT_TRUE(s.set.parse({std::string("-insecure=") + no})) << no;
+    EXPECT_FALSE(*s.insecure) << no;
   }
   for (const char* bad : {"tRUE", "yes", "on", "2", " true", "true "}) {
-    EXPECT_FALSE(set_.parse({std::string("-insecure=") + bad})) << bad;
+    EXPECT_FALSE(s.set.parse({std::string("-insecure=") + bad})) << bad;
   }
 }
 
@@ -359,7 +338,9 @@ TEST(ParseFlagInt, BasesUnderscoresAndRange) {
   for (const auto& c : cases) {
     FlagInt got = parseFlagInt(c.text);
     EXPECT_EQ(got.error, c.error) << c.text;
-    if (c.error.empty()) EXPECT_EQ(got.value, c.value) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.value, c.value) << c.text;
+    }
   }
 }
 
@@ -370,15 +351,16 @@ TEST(ParseFlagInt, AgreesWithWideArithmetic) {
     std::string text = rng() % 2 ? "-" : "";
     size_t length = 1 + rng() % 21;
     for (size_t n = 0; n < length; ++n) text += static_cast<char>('0' + rng() % 10);
-    if (text.size() > 1 && text[text[0] == '-'] == '0') continue;  // octal, covered above
+    size_t first = text[0] == '-' ? 1 : 0;
+    if (text.size() > first + 1 && text[first] == '0') continue;  // octal, covered above
     __int128 want = 0;
     for (char c : text) {
       if (c != '-') want = want * 10 + (c - '0');
     }
     if (text[0] == '-') want = -want;
     FlagInt got = parseFlagInt(text);
-    bool fits = want >= std::numeric_limits<int64_t>::min() &&
-                want <= std::numeric_limits<int64_t>::max();
+    bool fits =
+        want >= std::numeric_limits<int64_t>::min() && want <= std::numeric_limits<int64_t>::max();
     if (fits) {
       EXPECT_TRUE(got.error.empty()) << text;
       EXPECT_EQ(got.value, static_cast<int64_t>(want)) << text;
@@ -392,8 +374,18 @@ TEST(ParseFlagInt, AgreesWithWideArithmetic) {
 // listing, and the left-over arguments are a tail of the input.
 TEST(FlagSetFuzz, RandomArgumentsKeepTheContract) {
   std::mt19937_64 rng(2024);
-  const std::string pieces[] = {"-", "--", "=", "a", "b", "d", "n", "s", "h", "help", "0", "1",
-                                "x", "_", "9999999999", "ms", "\xff", "\xC2\xB5", " ", ""};
+  const std::string usage =
+      "Usage of fuzz:\n"
+      "  -b\tswitch\n"
+      "  -d duration\n"
+      "    \twait (default 1s)\n"
+      "  -n int\n"
+      "    \tnumber\n"
+      "  -s string\n"
+      "    \ttext\n";
+  const std::string pieces[] = {"-",          "--", "=",    "a",        "b", "d", "n",
+                                "s",          "h",  "help", "0",        "1", "x", "_",
+                                "9999999999", "ms", "\xff", "\xC2\xB5", " ", ""};
   for (int i = 0; i < 5000; ++i) {
     Args args;
     for (size_t n = rng() % 6; n > 0; --n) {
@@ -413,27 +405,15 @@ TEST(FlagSetFuzz, RandomArgumentsKeepTheContract) {
     set.durationFlag("d", seconds(1), "wait");
     set.stringFlag("s", "", "text");
     set.boolFlag("b", false, "switch");
-    set.stringFlag("a=", "", "unreachable");
-    std::string usage;
-    {
-      StringWriter listing;
-      FlagSet copy("fuzz", listing);
-      copy.intFlag("n", 0, "number");
-      copy.durationFlag("d", seconds(1), "wait");
-      copy.stringFlag("s", "", "text");
-      copy.boolFlag("b", false, "switch");
-      copy.stringFlag("a=", "", "unreachable");
-      copy.printDefaults();
-      usage = listing.text();
-    }
     std::string label = ::testing::PrintToString(args);
     bool ok = set.parse(args);
     std::string text = out.text();
     if (ok) {
       EXPECT_EQ(text, "") << label;
-      ASSERT_LE(set.args().size(), args.size()) << label;
-      EXPECT_TRUE(std::equal(set.args().begin(), set.args().end(),
-                             args.end() - static_cast<std::ptrdiff_t>(set.args().size())))
+      const Args& rest = set.args();
+      ASSERT_LE(rest.size(), args.size()) << label;
+      EXPECT_TRUE(std::equal(rest.begin(), rest.end(),
+                             args.end() - static_cast<std::ptrdiff_t>(rest.size())))
           << label;
     } else {
       ASSERT_GE(text.size(), usage.size()) << label;

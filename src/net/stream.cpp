@@ -23,6 +23,8 @@ net::awaitable<error_code> TunnelStream::writeAll(net::const_buffer b) {
 
 error_code TunnelStream::begin(Dir d) {
   if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
+  // A stream that has ended stays ended; the reactor would not report the end a second time.
+  if (d == kRead && ended_) return errc::eof;
   auto dl = deadline_[d].load(std::memory_order_relaxed);
   if (dl != 0 && Clock::time_point(Clock::duration(dl)) <= Clock::now()) return errc::timeout;
   pending_[d] = true;
@@ -35,7 +37,9 @@ error_code TunnelStream::end(Dir d, error_code ec) {
   if (!ec) return {};
   if (timedOut_[d]) return errc::timeout;
   if (closed_) return errc::closed;
-  return mapError(ec);
+  ec = mapError(ec);
+  if (d == kRead && ec == errc::eof) ended_ = true;
+  return ec;
 }
 
 error_code TunnelStream::mapError(error_code ec) const {

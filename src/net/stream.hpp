@@ -71,6 +71,7 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   bool pending_[2] = {false, false};
   bool timedOut_[2] = {false, false};
   bool closed_ = false;
+  bool ended_ = false;  // the read side saw the end of the stream
   std::atomic<bool> closedFlag_{false};
   net::steady_timer timer_;
   bool armed_ = false;

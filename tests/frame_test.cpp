@@ -1,0 +1,262 @@
+// The frame codec on real loopback TCP connections.
+#include "frame.hpp"
+#include "support/asio_runner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace vell {
+namespace {
+
+using net::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A loopback TCP connection: `stream` is ours, `peer` is the raw far end.
+struct Pair {
+  std::shared_ptr<TcpStream> stream;
+  tcp::socket peer;
+};
+
+Pair connectedPair(test::AsioRunner& io) {
+  tcp::acceptor acceptor(io.ioc(), {net::ip::address_v4::loopback(), 0});
+  tcp::socket a(io.strand()), b(io.strand());
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {std::make_shared<TcpStream>(std::move(a)), std::move(b)};
+}
+
+Bytes frame(size_t n, uint8_t fill) {
+  Bytes f{uint8_t(n >> 8), uint8_t(n)};
+  f.insert(f.end(), n, fill);
+  return f;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  test::AsioRunner io{2};
+};
+
+TEST_F(FrameTest, WriterPutsExactlyOneWholeFrame) {
+  for (size_t n : {size_t(0), size_t(1), size_t(258), size_t(65535)}) {
+    auto p = connectedPair(io);
+    frameWriter w(*p.stream, 15s);
+    Bytes datagram(n, 0xab);
+    auto ec = io.run(p.stream->executor(), w.write(datagram));
+    ASSERT_FALSE(ec) << n;
+    p.stream->close();
+    Bytes got;
+    boost::system::error_code rec;
+    net::read(p.peer, net::dynamic_buffer(got), rec);
+    EXPECT_EQ(got, frame(n, 0xab)) << n;
+  }
+}
+
+TEST_F(FrameTest, WriterRefusesOversizedDatagramWithoutTouchingTheStream) {
+  auto p = connectedPair(io);
+  frameWriter w(*p.stream, 0s);
+  // A deadline in the past would fail any write; errTooBig must come first and leave it alone.
+  p.stream->setWriteDeadline(TunnelStream::Clock::now() - 1s);
+  Bytes big(65536, 1);
+  EXPECT_EQ(io.run(p.stream->executor(), w.write(big)), errTooBig);
+  EXPECT_EQ(io.run(p.stream->executor(), w.write(Bytes{1})), errc::timeout)
+      << "timeout 0 must never change the write deadline";
+  p.stream->close();
+  Bytes got;
+  boost::system::error_code rec;
+  net::read(p.peer, net::dynamic_buffer(got), rec);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(FrameTest, PositiveTimeoutSetsAFreshDeadlinePerFrame) {
+  auto p = connectedPair(io);
+  frameWriter w(*p.stream, 15s);
+  p.stream->setWriteDeadline(TunnelStream::Clock::now() - 1s);
+  EXPECT_FALSE(io.run(p.stream->executor(), w.write(Bytes{7})));
+}
+
+TEST_F(FrameTest, ConcurrentWritersNeverMixFrames) {
+  auto p = connectedPair(io);
+  auto w = std::make_shared<frameWriter>(*p.stream, 15s);
+  constexpr int kFrames = 1000;
+  auto writer = [w](uint8_t tag) -> net::awaitable<error_code> {
+    for (int i = 0; i < kFrames; ++i) {
+      // Varying sizes make a torn frame visible as a bad length or a wrong fill byte.
+      Bytes d(1 + (i * 37) % 3000, tag);
+      if (auto ec = co_await w->write(d)) co_return ec;
+    }
+    co_return error_code{};
+  };
+  auto both = [&]() -> net::awaitable<void> {
+    using namespace net::experimental::awaitable_operators;
+    auto [a, b] = co_await (writer(1) && writer(2));
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(b);
+  };
+  std::thread reader([&] {
+    int seen[3] = {0, 0, 0};
+    for (;;) {
+      uint8_t h[2];
+      boost::system::error_code ec;
+      net::read(p.peer, net::buffer(h), ec);
+      if (ec) break;
+      size_t n = size_t(h[0]) << 8 | h[1];
+      Bytes body(n);
+      net::read(p.peer, net::buffer(body), ec);
+      ASSERT_FALSE(ec);
+      ASSERT_GE(n, 1u);
+      uint8_t tag = body[0];
+      ASSERT_TRUE(tag == 1 || tag == 2);
+      ASSERT_EQ(n, 1 + (seen[tag] * 37) % 3000);
+      for (auto b : body) ASSERT_EQ(b, tag);
+      ++seen[tag];
+    }
+    EXPECT_EQ(seen[1], kFrames);
+    EXPECT_EQ(seen[2], kFrames);
+  });
+  io.run(p.stream->executor(), both(), 30s);
+  p.stream->close();
+  reader.join();
+}
+
+struct ReadCase {
+  const char* name;
+  Bytes wire;  // what the peer sends before it closes
+  std::vector<std::pair<size_t, error_code>> results;
+};
+
+TEST_F(FrameTest, ReadFrameResultsAndEndsOfStream) {
+  Bytes big = frame(258, 9);
+  Bytes two = frame(3, 1);
+  Bytes second = frame(0, 0);
+  two.insert(two.end(), second.begin(), second.end());
+  const ReadCase cases[] = {
+      {"keepalive", {0, 0}, {{0, {}}, {0, errc::eof}}},
+      {"258 bytes", big, {{258, {}}, {0, errc::eof}}},
+      {"two frames", two, {{3, {}}, {0, {}}, {0, errc::eof}}},
+      {"nothing", {}, {{0, errc::eof}}},
+      {"one header byte", {0}, {{0, errc::unexpected_eof}}},
+      {"header only", {0, 5}, {{0, errc::unexpected_eof}}},
+      {"short payload", {0, 5, 1, 2, 3}, {{0, errc::unexpected_eof}}},
+  };
+  for (const auto& c : cases) {
+    auto p = connectedPair(io);
+    net::write(p.peer, net::buffer(c.wire));
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    BufferedReader r(*p.stream, 4096);
+    Bytes buf(65535);
+    for (auto [len, ec] : c.results) {
+      auto got = io.run(p.stream->executor(), readFrame(r, buf));
+      EXPECT_EQ(got.length, len) << c.name;
+      EXPECT_EQ(got.ec, ec) << c.name << ": " << got.ec.message();
+    }
+    if (c.results.front().first == 258) {
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 258), Bytes(258, 9));
+    }
+  }
+}
+
+TEST_F(FrameTest, BufferedFramesNeedNoFurtherRead) {
+  // The peer never sends anything: both frames must come from the bytes held at the start.
+  auto p = connectedPair(io);
+  Bytes held = frame(2, 5);
+  held.push_back(0);
+  held.push_back(0);
+  BufferedReader r(*p.stream, 4096, std::string_view((const char*)held.data(), held.size()));
+  Bytes buf(65535);
+  auto a = io.run(p.stream->executor(), readFrame(r, buf), 1s);
+  EXPECT_EQ(a.length, 2u);
+  EXPECT_FALSE(a.ec);
+  auto b = io.run(p.stream->executor(), readFrame(r, buf), 1s);
+  EXPECT_EQ(b.length, 0u);
+  EXPECT_FALSE(b.ec);
+}
+
+TEST_F(FrameTest, LengthBeyondBufferLeavesPayloadUnread) {
+  auto p = connectedPair(io);
+  Bytes wire = frame(11, 4);
+  net::write(p.peer, net::buffer(wire));
+  BufferedReader r(*p.stream, 2);  // small refill size, so the header arrives alone
+  Bytes buf(10);
+  auto got = io.run(p.stream->executor(), readFrame(r, buf));
+  EXPECT_EQ(got.ec, errTooBig);
+  EXPECT_EQ(got.ec.message(), "datagram does not fit one frame (65535 bytes at most)");
+  Bytes rest(11);
+  auto [ec, n] = io.run(p.stream->executor(), r.readFull(rest));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(rest, Bytes(11, 4));
+}
+
+TEST_F(FrameTest, DeadlineFiresWhileHalfAFrameHasArrived) {
+  auto p = connectedPair(io);
+  Bytes half = {0, 10, 1, 2, 3, 4, 5};
+  net::write(p.peer, net::buffer(half));
+  BufferedReader r(*p.stream, 4096);
+  Bytes buf(65535);
+  p.stream->setReadDeadline(TunnelStream::Clock::now() + 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = io.run(p.stream->executor(), readFrame(r, buf), 5s);
+  EXPECT_EQ(got.ec, errc::timeout);
+  EXPECT_EQ(got.length, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
+  // Deadlines are pushed forward per frame without re-arming a timer each time; a stream that
+  // keeps receiving before each deadline must never time out.
+  auto p = connectedPair(io);
+  BufferedReader r(*p.stream, 4096);
+  Bytes buf(65535);
+  std::thread sender([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      net::write(p.peer, net::buffer(frame(1, uint8_t(i))));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    p.stream->setReadDeadline(TunnelStream::Clock::now() + 150ms);
+    auto got = io.run(p.stream->executor(), readFrame(r, buf));
+    ASSERT_FALSE(got.ec) << i << ": " << got.ec.message();
+    EXPECT_EQ(buf[0], i);
+  }
+  sender.join();
+}
+
+TEST_F(FrameTest, CloseFailsABlockedReadAtOnce) {
+  auto p = connectedPair(io);
+  BufferedReader r(*p.stream, 4096);
+  Bytes buf(65535);
+  auto f = net::co_spawn(p.stream->executor(), readFrame(r, buf), net::use_future);
+  std::this_thread::sleep_for(50ms);
+  p.stream->close();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(f.get().ec, errc::closed);
+}
+
+TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
+  std::mt19937 rng(42);
+  auto p = connectedPair(io);
+  p.peer.close();
+  Bytes buf(65535);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes junk(rng() % 64);
+    for (auto& b : junk) b = uint8_t(rng() % 4 == 0 ? 0 : rng());
+    BufferedReader r(*p.stream, 16, std::string_view((const char*)junk.data(), junk.size()));
+    std::span<uint8_t> target(buf.data(), rng() % 2 ? buf.size() : size_t(rng() % 40));
+    for (int k = 0; k < 100; ++k) {
+      auto got = io.run(p.stream->executor(), readFrame(r, target));
+      if (got.ec) break;
+      ASSERT_LE(got.length, target.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vell
