@@ -18,7 +18,7 @@ net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t>
       co_return FrameResult{0, errTooBig};
     }
     if (held.size() >= 2 + len) {
-      std::memcpy(buf.data(), held.data() + 2, len);
+      if (len != 0) std::memcpy(buf.data(), held.data() + 2, len);
       reader.consume(2 + len);
       co_return FrameResult{len, {}};
     }

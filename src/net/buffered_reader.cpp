@@ -7,13 +7,13 @@ namespace vell {
 
 BufferedReader::BufferedReader(TunnelStream& stream, size_t capacity, std::string_view initial)
     : stream_(stream), buf_(std::max(capacity, initial.size())) {
-  std::memcpy(buf_.data(), initial.data(), initial.size());
+  std::copy(initial.begin(), initial.end(), reinterpret_cast<char*>(buf_.data()));
   end_ = initial.size();
 }
 
 net::awaitable<BufferedReader::Result> BufferedReader::readFull(std::span<uint8_t> dst) {
   size_t got = std::min(dst.size(), buffered());
-  std::memcpy(dst.data(), buf_.data() + start_, got);
+  std::copy_n(buf_.data() + start_, got, dst.data());
   start_ += got;
   while (got < dst.size()) {
     size_t need = dst.size() - got;
@@ -27,7 +27,7 @@ net::awaitable<BufferedReader::Result> BufferedReader::readFull(std::span<uint8_
     auto [ec, n] = co_await stream_.readSome(net::buffer(buf_));
     end_ = n;
     size_t take = std::min(need, n);
-    std::memcpy(dst.data() + got, buf_.data(), take);
+    std::copy_n(buf_.data(), take, dst.data() + got);
     start_ = take;
     got += take;
     if (ec && got < dst.size()) co_return Result{ec, got};

@@ -1,0 +1,173 @@
+# A two-host lab for real WireGuard: network namespaces joined by a veth pair, UDP between them
+# dropped by nftables, wireguard-go on both sides, and (in tunnel mode) nginx + hub on one side
+# and the client on the other. Sourced by the WireGuard test and benchmark; needs root.
+#
+#   lab_up MODE BIN   MODE is "tunnel" (WireGuard through client -> nginx -> hub) or "direct"
+#                      (WireGuard straight over UDP, which the lab then allows)
+#   lab_down
+# Hosts: A (hub side) 10.213.7.1, B (client side) 10.213.7.2; inside WireGuard A is 10.213.8.1
+# and B 10.213.8.2. Every address lives in the namespaces the lab creates.
+
+LAB_ID=${LAB_ID:-$$}
+NS_A=vdA$LAB_ID
+NS_B=vdB$LAB_ID
+WG_A=vdwgA$LAB_ID
+WG_B=vdwgB$LAB_ID
+LAB_DIR=""
+
+lab_skip_reason() {
+  [ "$(id -u)" = 0 ] || { echo "needs root"; return; }
+  [ -c /dev/net/tun ] || { echo "no /dev/net/tun"; return; }
+  for t in ip nft wireguard-go wg nginx openssl; do
+    command -v "$t" >/dev/null || { echo "missing $t"; return; }
+  done
+  ip netns add "vdprobe$LAB_ID" 2>/dev/null || { echo "cannot create network namespaces"; return; }
+  ip netns del "vdprobe$LAB_ID"
+}
+
+lab_log() { echo "lab: $*" >&2; }
+
+lab_wait_for() {  # lab_wait_for SECONDS COMMAND...
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+
+lab_certs() {
+  local d=$LAB_DIR/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vell-ducto lab CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=hub.lab" -keyout "$d/hub.key" -out "$d/hub.csr" 2>/dev/null
+  printf 'subjectAltName=IP:10.213.7.1,DNS:hub.lab\nbasicConstraints=CA:FALSE\n' > "$d/ext"
+  openssl x509 -req -in "$d/hub.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext" -out "$d/hub.pem" 2>/dev/null
+}
+
+lab_nginx_conf() {
+  mkdir -p "$LAB_DIR/nginx/logs" "$LAB_DIR/nginx/tmp"
+  cat > "$LAB_DIR/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $LAB_DIR/nginx/nginx.pid;
+error_log $LAB_DIR/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $LAB_DIR/nginx/tmp/body;
+  proxy_temp_path $LAB_DIR/nginx/tmp/proxy;
+  fastcgi_temp_path $LAB_DIR/nginx/tmp/fastcgi;
+  uwsgi_temp_path $LAB_DIR/nginx/tmp/uwsgi;
+  scgi_temp_path $LAB_DIR/nginx/tmp/scgi;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 10.213.7.1:8443 ssl;
+    ssl_certificate $LAB_DIR/pki/hub.pem;
+    ssl_certificate_key $LAB_DIR/pki/hub.key;
+    location = /vell-tunnel {
+      proxy_pass http://127.0.0.1:8086;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_buffering off;
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+    }
+  }
+}
+CONF
+}
+
+
+lab_up() {
+  local mode=$1 bin=$2
+  LAB_DIR=$(mktemp -d /tmp/vell-lab.XXXXXX)
+  lab_log "mode $mode in $LAB_DIR"
+  ip netns add "$NS_A"
+  ip netns add "$NS_B"
+  ip link add "vdvA$LAB_ID" type veth peer name "vdvB$LAB_ID"
+  ip link set "vdvA$LAB_ID" netns "$NS_A"
+  ip link set "vdvB$LAB_ID" netns "$NS_B"
+  ip -n "$NS_A" addr add 10.213.7.1/24 dev "vdvA$LAB_ID"
+  ip -n "$NS_B" addr add 10.213.7.2/24 dev "vdvB$LAB_ID"
+  for ns in "$NS_A" "$NS_B"; do
+    ip -n "$ns" link set lo up
+  done
+  ip -n "$NS_A" link set "vdvA$LAB_ID" up
+  ip -n "$NS_B" link set "vdvB$LAB_ID" up
+
+  # In tunnel mode UDP between the hosts is dropped, as on the networks the tunnel is for.
+  if [ "$mode" = tunnel ]; then
+    for ns in "$NS_A" "$NS_B"; do
+      ip netns exec "$ns" nft -f - <<NFT
+table inet vdlab {
+  chain out { type filter hook output priority 0; oifname != "lo" meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; iifname != "lo" meta l4proto udp drop; }
+}
+NFT
+    done
+  fi
+
+  # WireGuard on both hosts; control sockets are named after the interfaces, so they differ.
+  local ka kb pa pb
+  ka=$(wg genkey); kb=$(wg genkey)
+  pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
+  echo "$ka" > "$LAB_DIR/a.key"; echo "$kb" > "$LAB_DIR/b.key"
+  ip netns exec "$NS_A" wireguard-go "$WG_A" >"$LAB_DIR/wgA.log" 2>&1
+  ip netns exec "$NS_B" wireguard-go "$WG_B" >"$LAB_DIR/wgB.log" 2>&1
+  local endpoint=10.213.7.1:51820
+  [ "$mode" = tunnel ] && endpoint=127.0.0.1:51821
+  ip netns exec "$NS_A" wg set "$WG_A" private-key "$LAB_DIR/a.key" listen-port 51820 \
+    peer "$pb" allowed-ips 10.213.8.2/32
+  ip netns exec "$NS_B" wg set "$WG_B" private-key "$LAB_DIR/b.key" \
+    peer "$pa" allowed-ips 10.213.8.1/32 endpoint "$endpoint" persistent-keepalive 25
+  ip -n "$NS_A" addr add 10.213.8.1/24 dev "$WG_A"
+  ip -n "$NS_B" addr add 10.213.8.2/24 dev "$WG_B"
+  # Room for WireGuard's overhead inside a TCP-carried path.
+  ip -n "$NS_A" link set "$WG_A" mtu 1380 up
+  ip -n "$NS_B" link set "$WG_B" mtu 1380 up
+
+  if [ "$mode" = tunnel ]; then
+    lab_certs
+    lab_nginx_conf
+    ip netns exec "$NS_A" "$bin" server >"$LAB_DIR/hub.log" 2>&1 &
+    echo $! > "$LAB_DIR/hub.pid"
+    ip netns exec "$NS_A" nginx -c "$LAB_DIR/nginx/nginx.conf" -p "$LAB_DIR/nginx" \
+      -g 'daemon off;' >"$LAB_DIR/nginx.out" 2>&1 &
+    echo $! > "$LAB_DIR/nginx.pid"
+    lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.7.1/8443' ||
+      { lab_log "nginx did not come up"; cat "$LAB_DIR/nginx.out" "$LAB_DIR/nginx/logs/error.log" >&2; return 1; }
+    ip netns exec "$NS_B" "$bin" client --hub 10.213.7.1:8443 --ca "$LAB_DIR/pki/ca.pem" \
+      >"$LAB_DIR/client.log" 2>&1 &
+    echo $! > "$LAB_DIR/client.pid"
+  fi
+  lab_wait_for 20 ip netns exec "$NS_B" ping -c 1 -W 1 10.213.8.1 ||
+    { lab_log "WireGuard peers cannot reach each other"; lab_dump; return 1; }
+}
+
+lab_dump() {
+  for f in hub.log client.log nginx.out nginx/logs/error.log; do
+    [ -f "$LAB_DIR/$f" ] && { echo "--- $f" >&2; tail -n 20 "$LAB_DIR/$f" >&2; }
+  done
+}
+
+lab_down() {
+  [ -n "$LAB_DIR" ] || return 0
+  for p in client nginx hub; do
+    [ -f "$LAB_DIR/$p.pid" ] && kill -TERM "$(cat "$LAB_DIR/$p.pid")" 2>/dev/null
+  done
+  sleep 0.3
+  for p in client nginx hub; do
+    [ -f "$LAB_DIR/$p.pid" ] && kill -KILL "$(cat "$LAB_DIR/$p.pid")" 2>/dev/null
+  done
+  ip netns pids "$NS_A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns pids "$NS_B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns del "$NS_A" 2>/dev/null
+  ip netns del "$NS_B" 2>/dev/null
+  rm -f "/var/run/wireguard/$WG_A.sock" "/var/run/wireguard/$WG_B.sock"
+  rm -rf "$LAB_DIR"
+  LAB_DIR=""
+}
