@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# WireGuard through the tunnel against WireGuard straight over UDP, measured in the same run on
+# the namespace lab: iperf3 throughput and ping round trip, printed as ratios. Needs root.
+#   bench/wireguard.sh [path/to/vell-ducto] [seconds per iperf3 run]
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-$here/build/vell-ducto}")
+secs=${2:-5}
+source "$here/tests/lab/wg_lab.sh"
+reason=$(lab_skip_reason)
+[ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
+trap 'lab_down' EXIT
+
+measure() {  # prints "mbps rtt_ms"
+  ip netns exec "$NS_A" timeout $((secs + 15)) iperf3 -s -1 -B 10.213.8.1 >/dev/null 2>&1 &
+  sleep 0.5
+  local mbps rtt
+  mbps=$(ip netns exec "$NS_B" iperf3 -c 10.213.8.1 -t "$secs" -f m 2>/dev/null |
+    awk '/receiver/ {print $7}')
+  rtt=$(ip netns exec "$NS_B" ping -c 20 -i 0.05 -q 10.213.8.1 2>/dev/null |
+    awk -F/ '/rtt/ {print $5}')
+  echo "${mbps:-0} ${rtt:-0}"
+}
+
+lab_up direct "$bin" || exit 1
+read -r d_mbps d_rtt < <(measure)
+lab_down
+lab_up tunnel "$bin" || exit 1
+read -r t_mbps t_rtt < <(measure)
+lab_down
+trap - EXIT
+
+printf '%-28s %12s %12s\n' "" "iperf3 Mbit/s" "ping avg ms"
+printf '%-28s %12s %12s\n' "WireGuard over UDP" "$d_mbps" "$d_rtt"
+printf '%-28s %12s %12s\n' "WireGuard over vell-ducto" "$t_mbps" "$t_rtt"
+awk -v a="$t_mbps" -v b="$d_mbps" -v c="$t_rtt" -v d="$d_rtt" 'BEGIN {
+  printf "throughput ratio (tunnel / direct): %.2f\n", (b > 0 ? a / b : 0);
+  printf "round-trip ratio (tunnel / direct): %.2f\n", (d > 0 ? c / d : 0) }'
