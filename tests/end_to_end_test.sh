@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The whole path on loopback with the real neighbours: client -> TLS -> nginx -> hub -> a UDP
+# echo standing in for WireGuard. Datagrams of 1 to 65535 bytes come back unchanged, and the
+# client rides out a restart of the hub and of nginx.
+set -u
+bin=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d /tmp/vell-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  sleep 0.2
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in hub.log client.log nginx.out nginx/logs/error.log; do
+    [ -f "$dir/$f" ] && { echo "--- $f"; tail -n 30 "$dir/$f"; }
+  done
+  exit 1
+}
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+freeudp() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitport() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+hubport=$(freeport); tlsport=$(freeport); wgport=$(freeudp); cport=$(freeudp)
+
+# A CA made now, and the hub's certificate for 127.0.0.1 signed by it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" \
+  -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/hub.key" -out "$dir/hub.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext"
+openssl x509 -req -in "$dir/hub.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+  -days 1 -extfile "$dir/ext" -out "$dir/hub.pem" 2>/dev/null
+
+mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"
+cat > "$dir/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx/tmp/body;
+  proxy_temp_path $dir/nginx/tmp/proxy;
+  fastcgi_temp_path $dir/nginx/tmp/fastcgi;
+  uwsgi_temp_path $dir/nginx/tmp/uwsgi;
+  scgi_temp_path $dir/nginx/tmp/scgi;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 127.0.0.1:$tlsport ssl;
+    ssl_certificate $dir/hub.pem;
+    ssl_certificate_key $dir/hub.key;
+    location = /vell-tunnel {
+      proxy_pass http://127.0.0.1:$hubport;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_buffering off;
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+    }
+  }
+}
+CONF
+
+start_hub() { "$bin" server --port "$hubport" --wireguard-port "$wgport" >>"$dir/hub.log" 2>&1 & hub=$!; pids+=("$hub"); }
+start_nginx() {
+  nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" -g 'daemon off;' >>"$dir/nginx.out" 2>&1 &
+  nginx_pid=$!; pids+=("$nginx_pid")
+}
+
+python3 "$here/lab/udp_tool.py" echo "$wgport" & pids+=($!)
+start_hub
+start_nginx
+waitport "$hubport" || fail "hub did not listen"
+waitport "$tlsport" || fail "nginx did not listen"
+"$bin" client --hub "127.0.0.1:$tlsport" --listen "127.0.0.1:$cport" --ca "$dir/ca.pem" \
+  >"$dir/client.log" 2>&1 & client=$!; pids+=("$client")
+
+python3 "$here/lab/udp_tool.py" probe "$cport" 1 2 100 1400 9000 65507 ||
+  fail "datagrams did not make the round trip"
+grep -q "tunnel opened from 127.0.0.1" "$dir/hub.log" || fail "hub did not log the tunnel"
+
+# 65535 bytes is the largest frame; over IPv4 a UDP payload tops out at 65507, so the largest
+# datagram the local WireGuard can hand over is what the probe sent last.
+
+# The hub restarts: the client reconnects by itself.
+kill -TERM "$hub"; wait "$hub" 2>/dev/null
+grep -q "stopped" "$dir/hub.log" || fail "hub did not stop in order"
+start_hub
+waitport "$hubport" || fail "hub did not come back"
+python3 "$here/lab/udp_tool.py" probe "$cport" 500 || fail "no traffic after the hub restarted"
+
+# nginx restarts: the same.
+kill -TERM "$nginx_pid"; wait "$nginx_pid" 2>/dev/null
+start_nginx
+waitport "$tlsport" || fail "nginx did not come back"
+python3 "$here/lab/udp_tool.py" probe "$cport" 700 || fail "no traffic after nginx restarted"
+
+grep -q "connection to 127.0.0.1:$tlsport ended" "$dir/client.log" || fail "the client did not log the lost connection"
+[ "$(grep -c "connected to 127.0.0.1:$tlsport over TCP" "$dir/client.log")" -ge 3 ] ||
+  fail "the client did not reconnect twice"
+
+kill -INT "$client"; wait "$client"; status=$?
+[ "$status" = 0 ] || fail "client exited with $status"
+[ "$(tail -n 1 "$dir/client.log" | sed 's/^.* //')" = stopped ] || fail "client's last line is not stopped"
+echo "end to end: ok"
