@@ -1,0 +1,108 @@
+// The frame codec against the plain socket calls it wraps: frames written with frameWriter and
+// read back with readFrame over a loopback TCP connection, against the same bytes written and
+// read with blocking send/recv. Prints each codec figure as a ratio to its baseline.
+#include "frame.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+using namespace vell;
+using net::ip::tcp;
+// Frames in flight per round: as many as the socket buffers surely hold, at most 64.
+int batchFor(size_t n) { return int(std::clamp<size_t>((128 << 10) / (n + 2), 1, 64)); }
+
+struct Loopback {
+  net::io_context ioc;
+  tcp::socket a{ioc}, b{ioc};
+  Loopback() {
+    tcp::acceptor acc(ioc, {net::ip::address_v4::loopback(), 0});
+    a.connect(acc.local_endpoint());
+    acc.accept(b);
+    a.set_option(tcp::no_delay(true));
+  }
+};
+
+void rawSendRecv(benchmark::State& state) {
+  size_t n = size_t(state.range(0));
+  int kBatch = batchFor(n);
+  Loopback lo;
+  std::vector<uint8_t> out(n + 2, 7), in(n + 2);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) net::write(lo.a, net::buffer(out));
+    for (int i = 0; i < kBatch; ++i) net::read(lo.b, net::buffer(in));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * int64_t(n));
+}
+
+void codec(benchmark::State& state) {
+  size_t n = size_t(state.range(0));
+  int kBatch = batchFor(n);
+  Loopback lo;
+  auto writerStream = std::make_shared<TcpStream>(std::move(lo.a));
+  auto readerStream = std::make_shared<TcpStream>(std::move(lo.b));
+  frameWriter writer(*writerStream, std::chrono::seconds(15));
+  BufferedReader reader(*readerStream, 4096);
+  std::vector<uint8_t> datagram(n, 7), buf(65535);
+  auto round = [&]() -> net::awaitable<void> {
+    for (int i = 0; i < kBatch; ++i) co_await writer.write(datagram);
+    for (int i = 0; i < kBatch; ++i) {
+      readerStream->setReadDeadline(TunnelStream::Clock::now() + std::chrono::seconds(180));
+      auto r = co_await readFrame(reader, buf);
+      if (r.ec || r.length != n) std::abort();
+    }
+  };
+  for (auto _ : state) {
+    net::co_spawn(lo.ioc, round(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    lo.ioc.restart();
+    lo.ioc.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * int64_t(n));
+}
+
+BENCHMARK(rawSendRecv)->Arg(100)->Arg(1400)->Arg(65535);
+BENCHMARK(codec)->Arg(100)->Arg(1400)->Arg(65535);
+
+// Keeps each run's frames per second so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nframes per second, codec / plain socket calls (same run):\n");
+  for (const char* size : {"100", "1400", "65535"}) {
+    double raw = reporter.rates["rawSendRecv/" + std::string(size)];
+    double ours = reporter.rates["codec/" + std::string(size)];
+    if (raw > 0) std::printf("  %5s-byte datagrams: %.2f\n", size, ours / raw);
+  }
+  benchmark::Shutdown();
+}
