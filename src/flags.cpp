@@ -13,9 +13,7 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-unsigned char lower(char c) {
-  return static_cast<unsigned char>(c) | 0x20;
-}
+unsigned char lower(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
 // Underscores may only separate digits, or a base prefix from a digit.
 bool underscoresOk(std::string_view s) {
@@ -262,17 +260,10 @@ void FlagSet::printDefaults() {
     text += "  -";
     text += name;
     switch (flag->kind) {
-      case Kind::Int:
-        text += " int";
-        break;
-      case Kind::Duration:
-        text += " duration";
-        break;
-      case Kind::String:
-        text += " string";
-        break;
-      case Kind::Bool:
-        break;
+      case Kind::Int: text += " int"; break;
+      case Kind::Duration: text += " duration"; break;
+      case Kind::String: text += " string"; break;
+      case Kind::Bool: break;
     }
     // A one-letter boolean keeps its help on the same line; the four spaces before the tab
     // align for both 4- and 8-column tab stops.

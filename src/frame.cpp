@@ -49,9 +49,7 @@ net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram)
   }
   struct Unlock {
     Lock& mu;
-    ~Unlock() {
-      mu.try_receive([](error_code) {});
-    }
+    ~Unlock() { mu.try_receive([](error_code) {}); }
   } unlock{mu_};
 
   if (datagram.size() > kMaxDatagram) co_return errTooBig;

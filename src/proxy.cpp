@@ -6,9 +6,7 @@ std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string&) {
   return {std::nullopt, Error()};
 }
 
-std::string proxyAddress(const ProxyURL& proxy) {
-  return proxy.host;
-}
+std::string proxyAddress(const ProxyURL& proxy) { return proxy.host; }
 
 net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dialThroughProxy(
     const Context&, net::any_io_executor, const ProxyURL& proxy, const std::string&) {

@@ -28,9 +28,7 @@ const CtxCategory& ctxCategory() {
 
 }  // namespace
 
-error_code make_error_code(ctxerr e) {
-  return {static_cast<int>(e), ctxCategory()};
-}
+error_code make_error_code(ctxerr e) { return {static_cast<int>(e), ctxCategory()}; }
 
 struct Context::State {
   net::any_io_executor ex;
@@ -86,30 +84,20 @@ void Context::finish(error_code ec) const {
   state_->done.fire();
 }
 
-void Context::cancel() const {
-  finish(ctxerr::canceled);
-}
+void Context::cancel() const { finish(ctxerr::canceled); }
 
-bool Context::done() const {
-  return state_->done.fired();
-}
+bool Context::done() const { return state_->done.fired(); }
 
 error_code Context::err() const {
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
-const DoneSignal& Context::doneSignal() const {
-  return state_->done;
-}
+const DoneSignal& Context::doneSignal() const { return state_->done; }
 
-net::any_io_executor Context::executor() const {
-  return state_->ex;
-}
+net::any_io_executor Context::executor() const { return state_->ex; }
 
 struct SignalWatch::Watch {
   explicit Watch(net::io_context& ioc, Context c)
@@ -124,9 +112,7 @@ SignalWatch::SignalWatch(net::io_context& ioc, Context ctx)
   arm(watch_);
 }
 
-SignalWatch::~SignalWatch() {
-  release();
-}
+SignalWatch::~SignalWatch() { release(); }
 
 void SignalWatch::arm(std::shared_ptr<Watch> w) {
   w->signals.async_wait([w](error_code ec, int) {

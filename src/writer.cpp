@@ -1,7 +1,7 @@
 #include "writer.hpp"
 
-#include <unistd.h>
 #include <cerrno>
+#include <unistd.h>
 
 namespace vell {
 
