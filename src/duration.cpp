@@ -28,9 +28,7 @@ constexpr std::array<Unit, 8> kUnits{{
     {"h", 3'600'000'000'000},
 }};
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes leading digits into value; false once the value passes 2^63.
 bool leadingInt(std::string_view& s, uint64_t& value) {
