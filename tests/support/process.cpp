@@ -79,10 +79,16 @@ bool Child::pump(std::chrono::milliseconds limit) {
 }
 
 bool Child::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+  return waitUntil([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                   limit);
+}
+
+bool Child::waitUntil(const std::function<bool(const std::string&)>& pred,
+                      std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
-  while (err_.find(text) == std::string::npos) {
+  while (!pred(err_)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0 || !pump(left)) return err_.find(text) != std::string::npos;
+    if (left.count() <= 0 || !pump(left)) return pred(err_);
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Running the built program as a child process, with its standard error captured.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ class Child {
 
   // Waits until standard error holds text; false when the child ended or the limit passed.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until pred holds for standard error so far; false when the child ended first or the
+  // limit passed.
+  bool waitUntil(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds limit);
   void signal(int sig);
   // The exit status, or nothing when the child did not end within the limit (or was killed).
   std::optional<int> wait(std::chrono::milliseconds limit);
