@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
-#include <regex>
 
 namespace vell {
 namespace {
@@ -77,13 +76,16 @@ TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
   }
 }
 
-// The last log line's message, without the logger's prefix, date and time.
+// The message of a log line, without the logger's "vell-ducto: 2026/03/07 09:05:03 " header.
+std::string message(const std::string& line) {
+  constexpr size_t kHeader = sizeof "vell-ducto: 2026/03/07 09:05:03 " - 1;
+  return line.starts_with("vell-ducto: ") && line.size() >= kHeader ? line.substr(kHeader) : line;
+}
+
 std::string lastMessage(const std::string& err) {
   auto end = err.find_last_not_of('\n');
   auto begin = err.rfind('\n', end);
-  std::string line = err.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
-  static const std::regex header(R"(^vell-ducto: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return std::regex_replace(line, header, "");
+  return message(err.substr(begin == std::string::npos ? 0 : begin + 1, end - begin));
 }
 
 // Interrupts the client and expects "stopped" as its last line and status 0 within a second.
@@ -97,14 +99,12 @@ void expectOrderlyStop(Child& child) {
 TEST(ClientCommand, StartLineShowsTheBoundPortAndCompletedHub) {
   Child child(clientArgs({"--hub", "127.0.0.1", "--listen", "127.0.0.1:0"}));
   ASSERT_TRUE(child.waitFor("\n", 5s));
-  std::smatch m;
-  std::string first = child.err().substr(0, child.err().find('\n'));
-  ASSERT_TRUE(std::regex_search(
-      first, m,
-      std::regex(
-          R"(version 1\.0\.89: UDP 127\.0\.0\.1:(\d+) <-> https://127\.0\.0\.1:443/vell-tunnel$)")))
-      << first;
-  EXPECT_NE(m[1], "0");
+  std::string first = message(child.err().substr(0, child.err().find('\n')));
+  const std::string before = "version 1.0.89: UDP 127.0.0.1:",
+                    after = " <-> https://127.0.0.1:443/vell-tunnel";
+  ASSERT_TRUE(first.starts_with(before) && first.ends_with(after)) << first;
+  std::string port = first.substr(before.size(), first.size() - before.size() - after.size());
+  EXPECT_GT(std::stoi(port), 0) << first;
   expectOrderlyStop(child);
 }
 
