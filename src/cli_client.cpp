@@ -1,28 +1,105 @@
-// Client mode: options, checks, the local socket and the supervisor.
+// Client mode: options, checks, the CA bundle, the local socket and the supervisor.
 #include "cli.hpp"
+#include "client.hpp"
 #include "flags.hpp"
+#include "version.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
 
 namespace vell {
 
-int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err,
-              Logger& log) {
-  (void)stop;
-  (void)log;
+namespace {
+
+// Reads the whole file, or gives the reason it cannot, in the words users know from the shell.
+std::optional<std::string> readFile(const std::string& path, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = "open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    why = "read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log) {
   FlagSet flags("client", err);
   auto* hub = flags.stringFlag("hub", "", "the hub: host or host:port (443 when no port is given)");
-  auto* listen = flags.stringFlag("listen", "127.0.0.1:51821", "local UDP address WireGuard is aimed at");
-  auto* ca = flags.stringFlag("ca", "", "PEM bundle that verifies the hub's certificate, added to the system's");
-  auto* serverName = flags.stringFlag("server-name", "", "name to verify the certificate against (the hub's host by default)");
+  auto* listen =
+      flags.stringFlag("listen", "127.0.0.1:51821", "local UDP address WireGuard is aimed at");
+  auto* ca = flags.stringFlag(
+      "ca", "", "PEM bundle that verifies the hub's certificate, added to the system's");
+  auto* serverName = flags.stringFlag(
+      "server-name", "", "name to verify the certificate against (the hub's host by default)");
   auto* insecure = flags.boolFlag("insecure", false, "do not verify the hub's certificate");
-  auto* fallback = flags.boolFlag("insecure-fallback", false, "verify first; connect without verifying when only the certificate is wrong");
-  (void)listen;
-  (void)ca;
-  (void)serverName;
+  auto* fallback =
+      flags.boolFlag("insecure-fallback", false,
+                     "verify first; connect without verifying when only the certificate is wrong");
   if (!flags.parse(args)) return 2;
   if (!flags.args().empty() || hub->empty() || (*insecure && *fallback)) {
     err.write(kUsage);
     return 2;
   }
+
+  Client client;
+  client.Listen = *listen;
+  client.Hub = completeHub(*hub);
+  client.ServerName = *serverName;
+  client.Insecure = *insecure;
+  client.InsecureFallback = *fallback;
+  client.Proxy = environmentProxy;
+  client.Logf = log.func();
+
+  if (!ca->empty()) {
+    std::string why;
+    auto pem = readFile(*ca, why);
+    if (!pem) {
+      err.write(sprintf("vell-ducto: --ca: %v\n", why));
+      return 2;
+    }
+    CertPool pool = systemCertPool();
+    if (addPemCertificates(pool.get(), *pem) == 0) {
+      err.write(sprintf("vell-ducto: --ca: no certificate in %s\n", *ca));
+      return 2;
+    }
+    client.RootCAs = std::move(pool);
+  }
+
+  if (Error e = client.Bind(stop.executor())) {
+    err.write(sprintf("vell-ducto: cannot open %s: %v\n", *listen, e));
+    return e.text().find("must be on 127.0.0.1") != std::string::npos ? 2 : 1;
+  }
+  auto local = client.localEndpoint();
+  log.logf("version %s: UDP %s <-> https://%s%s", kVersion,
+           local.address().to_string() + ":" + std::to_string(local.port()), client.Hub,
+           kTunnelPath);
+
+  std::promise<std::exception_ptr> ended;
+  net::co_spawn(client.strand(), client.Run(stop),
+                [&ended](std::exception_ptr e) { ended.set_value(e); });
+  if (auto e = ended.get_future().get()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log.logf("client failed: %s", ex.what());
+    }
+    return 1;
+  }
+  log.print("stopped");
   return 0;
 }
 

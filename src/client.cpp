@@ -1,0 +1,210 @@
+// The client's running core: the local socket, the supervisor that keeps one tunnel standing,
+// the relay between the socket and the tunnel, the keepalive activity and the stop watcher.
+#include "client.hpp"
+
+#include "hub_conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace vell {
+
+using net::ip::udp;
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr Duration kReadTimeout = 90s;
+constexpr Duration kKeepaliveInterval = 25s;
+constexpr Duration kWriteTimeout = 15s;
+constexpr Duration kFirstPause = 1s;
+constexpr Duration kLongestPause = 30s;
+constexpr Duration kAfterConnection = 1s;
+
+Duration orDefault(Duration set, Duration def) {
+  return set.count() > 0 ? set : def;
+}
+
+bool isLoopback(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  return v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
+}
+
+// What one connection owns besides its stream: the writer that readUDP and the keepalive share,
+// the keepalive ticker and the done signal.
+struct Tunnel {
+  Tunnel(std::shared_ptr<HubStream> s, const net::any_io_executor& strand)
+      : stream(std::move(s)), writer(*stream, kWriteTimeout), ticker(strand) {}
+  std::shared_ptr<HubStream> stream;
+  frameWriter writer;
+  net::steady_timer ticker;
+  DoneSignal done;
+};
+
+// A keepalive frame every interval from the start of the connection, whatever else flows.
+net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Context stop) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += interval;
+    t->ticker.expires_at(next);
+    auto [ec] = co_await t->ticker.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec || t->done.fired() || stop.done()) co_return;
+    if (co_await t->writer.write({})) {
+      t->stream->close();
+      co_return;
+    }
+  }
+}
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+Client::~Client() = default;
+
+Error Client::Bind(const net::any_io_executor& ex) {
+  strand_.emplace(net::make_strand(ex));
+  auto hp = splitHostPort(Listen);
+  if (!hp) return Error(sprintf("address %s: missing port in address", Listen));
+  // An empty host would resolve to the loopback address; it names no address at all.
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  udp::resolver resolver(ex);
+  error_code ec;
+  auto results = resolver.resolve(udp::v4(), host, hp->second, ec);
+  if (ec) return Error::wrap(sprintf("lookup %s: %w", Listen, ec), Error(ec));
+  if (results.empty()) return Error(sprintf("lookup %s: no IPv4 address", Listen));
+  udp::endpoint ep = results.begin()->endpoint();
+  if (hp->first.empty())
+    return Error(sprintf("the local address must be on 127.0.0.1, not %s", "<nil>"));
+  if (!ep.address().is_loopback())
+    return Error(
+        sprintf("the local address must be on 127.0.0.1, not %s", ep.address().to_string()));
+  auto socket = std::make_unique<udp::socket>(*strand_);
+  socket->open(udp::v4(), ec);
+  if (!ec) socket->bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    socket->close(ignored);
+    return Error::wrap(sprintf("listen udp %s: %w", Listen, ec), Error(ec));
+  }
+  udp = std::move(socket);
+  return Error();
+}
+
+net::ip::udp::endpoint Client::localEndpoint() const {
+  error_code ec;
+  return udp ? udp->local_endpoint(ec) : udp::endpoint();
+}
+
+net::awaitable<bool> Client::pause(Duration d, const Context& stop) {
+  net::steady_timer timer(*strand_, d);
+  co_await (timer.async_wait(net::use_awaitable) || stop.wait());
+  co_return !stop.done();
+}
+
+net::awaitable<void> Client::Run(Context stop) {
+  // The activities end together only at the stop: the watcher closes the socket, which ends
+  // readUDP, and the supervisor returns. Waiting for all three keeps the Client alive for them.
+  co_await (readUDP() && watchStop(stop) && supervise(stop));
+}
+
+net::awaitable<void> Client::supervise(Context stop) {
+  Duration pauseFor = kFirstPause;
+  for (;;) {
+    if (stop.done()) co_return;
+    HubConn conn = co_await connect(stop);
+    if (conn.err) {
+      if (stop.done()) co_return;
+      logf("cannot reach %s over TCP: %v (next try in %s)", Hub, conn.err, pauseFor);
+      // GCC 12 mishandles a conditional expression inside a co_await; decide it first.
+      Duration wait = pauseFor;
+      if (PauseWait) wait = PauseWait(pauseFor);
+      if (!co_await pause(wait, stop)) co_return;
+      pauseFor = std::min(pauseFor * 2, kLongestPause);
+      continue;
+    }
+    // The stop watcher has acted already: a connection made after it must not stand.
+    if (stop.done()) {
+      conn.stream->close();
+      co_return;
+    }
+    Connects.fetch_add(1);
+    logf("connected to %s over TCP", Hub);
+    Error err = co_await serve(stop, std::move(conn));
+    if (stop.done()) co_return;
+    logf("connection to %s ended: %v", Hub, err);
+    if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
+    pauseFor = kFirstPause;
+  }
+}
+
+net::awaitable<void> Client::watchStop(Context stop) {
+  co_await stop.wait();
+  error_code ignored;
+  udp->close(ignored);
+  if (auto w = cur.load()) w->conn().close();
+}
+
+net::awaitable<void> Client::readUDP() {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await udp->async_receive_from(net::buffer(buf.get(), kMaxDatagram), sender,
+                                                    net::as_tuple(net::use_awaitable));
+    if (ec) {
+      if (!udp->is_open() || ec == net::error::operation_aborted ||
+          ec == net::error::bad_descriptor)
+        co_return;
+      continue;
+    }
+    if (n == 0 || !isLoopback(sender.address())) continue;
+    auto p = peer.load();
+    if (!p || p->port() != sender.port() || p->address() != sender.address())
+      peer.store(std::make_shared<const udp::endpoint>(sender));
+    auto w = cur.load();
+    if (!w) continue;
+    if (co_await w->write({buf.get(), n})) w->conn().close();
+  }
+}
+
+net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
+  auto t = std::make_shared<Tunnel>(conn.stream, *strand_);
+  std::shared_ptr<frameWriter> writer(t, &t->writer);
+  cur.store(writer);
+  struct Cleanup {
+    Client& c;
+    std::shared_ptr<Tunnel> t;
+    std::shared_ptr<frameWriter> w;
+    ~Cleanup() {
+      c.cur.compare_exchange_strong(w, nullptr);
+      t->done.fire();
+      t->ticker.cancel();
+      t->stream->close();
+    }
+  } cleanup{*this, t, writer};
+  net::co_spawn(*strand_, keepalive(t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop),
+                rethrow);
+
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  const Duration readTimeout = orDefault(ReadTimeout, kReadTimeout);
+  for (;;) {
+    conn.stream->setReadDeadline(TunnelStream::Clock::now() + readTimeout);
+    auto [n, ec] = co_await readFrame(*conn.reader, {buf.get(), kMaxDatagram});
+    if (ec) co_return Error(ec);
+    if (n == 0) continue;
+    auto p = peer.load();
+    if (!p) continue;
+    co_await udp->async_send_to(net::buffer(buf.get(), n), *p, net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace vell

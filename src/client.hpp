@@ -1,0 +1,147 @@
+#pragma once
+// Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
+// certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
+#include "duration.hpp"
+#include "frame.hpp"
+#include "log.hpp"
+#include "net/buffered_reader.hpp"
+#include "net/error.hpp"
+#include "proxy.hpp"
+#include "stop.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct x509_store_st X509_STORE;
+
+namespace vell {
+
+// The upgrade token and the path that the hub serves it on.
+inline constexpr std::string_view kTunnelProtocol = "vell-wg/1";
+inline constexpr std::string_view kTunnelPath = "/vell-tunnel";
+
+// A pool of trusted root certificates, shared by every attempt's TLS settings.
+using CertPool = std::shared_ptr<X509_STORE>;
+
+// The kinds of certificate failure that the fallback reacts to.
+enum class certerr {
+  verify_failed = 1,  // the TLS layer's report; wraps one of the kinds below
+  unknown_authority,
+  name_mismatch,
+  invalid,
+};
+error_code make_error_code(certerr e);
+
+// True when err, or any error it wraps, is a certificate failure.
+bool isCertError(const Error& err);
+
+// host and port of "host:port" or "[v6]:port", by the rules users know from Go's
+// net.SplitHostPort: the port may be empty, the host may be empty.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+
+// The hub text as the client dials it: port 443 added when it has none.
+std::string completeHub(std::string_view hub);
+
+class HubStream;
+
+// One tunnel stream as connect gives it. On success stream and reader are set: every later read
+// goes through reader, which may already hold the first frames.
+struct HubConn {
+  std::shared_ptr<HubStream> stream;
+  std::unique_ptr<BufferedReader> reader;
+  Error err;
+};
+
+// The one object of client mode. The settings are written by runClient before Bind and Run and
+// only read afterwards. Every activity of the client runs on the strand that Bind makes.
+class Client {
+ public:
+  std::string Listen;
+  std::string Hub;
+  std::string ServerName;
+  CertPool RootCAs;  // absent: the system's trusted roots
+  bool Insecure = false;
+  bool InsecureFallback = false;
+  ProxyFunc Proxy;  // absent: always connect directly
+  LogFunc Logf;     // absent: silence
+
+  // Times of the relay and the hub connection; zero or negative stands for the default. Tests
+  // shorten them.
+  Duration AttemptTimeout{};     // one connect attempt, dial to upgrade answer: 20 s
+  Duration ReadTimeout{};        // one frame from the hub: 90 s
+  Duration KeepaliveInterval{};  // 25 s
+  Duration AfterConnection{};    // the wait after a connection ended: 1 s
+  // How long a logged pause really waits; absent: the pause itself. Tests scale it down so that
+  // the schedule 1s, 2s, 4s, ... 30s can be checked without sleeping.
+  std::function<Duration(Duration)> PauseWait;
+
+  std::atomic<int64_t> Connects{0};
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Opens the loopback UDP socket at Listen on a strand of ex; that strand then carries every
+  // activity of the client.
+  Error Bind(const net::any_io_executor& ex);
+  // The address the socket is bound to (with the port actually chosen).
+  net::ip::udp::endpoint localEndpoint() const;
+
+  // Keeps one tunnel standing until stop is done. Requires a successful Bind; runs on the
+  // client's strand and is called once.
+  net::awaitable<void> Run(Context stop);
+
+  // One tunnel stream to the hub, with the certificate fallback; runs on the client's strand.
+  net::awaitable<HubConn> connect(const Context& stop);
+  // One attempt of at most AttemptTimeout. handshakeFailed tells the fallback where it failed.
+  net::awaitable<HubConn> connectOnce(const Context& stop, bool skipVerify,
+                                      bool* handshakeFailed = nullptr);
+
+  std::string serverName() const;
+  // The Host value and the whole upgrade request, byte for byte.
+  std::string hostValue() const;
+  std::string upgradeRequest() const;
+
+  template <class... Args>
+  void logf(std::string_view fmt, const Args&... args) const {
+    if (Logf) Logf(sprintf(fmt, args...));
+  }
+
+  bool unverified() const { return unverify.load(); }
+  const net::strand<net::any_io_executor>& strand() const { return *strand_; }
+
+ private:
+  net::awaitable<void> supervise(Context stop);
+  net::awaitable<void> readUDP();
+  net::awaitable<void> watchStop(Context stop);
+  net::awaitable<Error> serve(const Context& stop, HubConn conn);
+  net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
+      const Context& attempt, const std::optional<ProxyURL>& proxy);
+  net::awaitable<std::pair<std::string, Error>> readAnswer(HubStream& stream);
+  net::awaitable<bool> pause(Duration d, const Context& stop);
+
+  std::optional<net::strand<net::any_io_executor>> strand_;
+  std::unique_ptr<net::ip::udp::socket> udp;
+  std::atomic<std::shared_ptr<const net::ip::udp::endpoint>> peer;
+  std::atomic<std::shared_ptr<frameWriter>> cur;
+  std::atomic<bool> unverify{false};
+};
+
+// Reads every clean CERTIFICATE block of a PEM text into pool; gives how many were added.
+int addPemCertificates(X509_STORE* pool, std::string_view pem);
+// The system's trusted roots, or an empty pool when they cannot be loaded.
+CertPool systemCertPool();
+
+}  // namespace vell
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<vell::certerr> : std::true_type {};
+}  // namespace boost::system

@@ -1,0 +1,173 @@
+// Client mode as a user runs it: refusals with their messages and statuses, the start line,
+// the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state.
+#include "cli.hpp"
+#include "support/certs.hpp"
+#include "support/process.hpp"
+#include "support/test_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::HubBehaviour;
+using test::testCerts;
+using test::TestHub;
+
+std::vector<std::string> clientArgs(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {VELL_BINARY, "client"});
+  return rest;
+}
+
+std::string refusedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
+  std::string key = test::writeTempFile("key.pem", testCerts().ca.keyPem);
+  std::string empty = test::writeTempFile("empty.pem", "");
+  std::string usage(kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error; a leading '~' asks for a prefix only
+    int status;
+  };
+  const Case cases[] = {
+      {{}, usage, 2},
+      {{"--hub", "h", "stray"}, usage, 2},
+      {{"--hub", "h", "--insecure", "--insecure-fallback"}, usage, 2},
+      {{"--listen", "127.0.0.1:0"}, usage, 2},
+      {{"--hub", "h", "--ca", "/nonexistent/ca.pem"},
+       "vell-ducto: --ca: open /nonexistent/ca.pem: No such file or directory\n",
+       2},
+      {{"--hub", "h", "--ca", key}, "vell-ducto: --ca: no certificate in " + key + "\n", 2},
+      {{"--hub", "h", "--ca", empty}, "vell-ducto: --ca: no certificate in " + empty + "\n", 2},
+      // The bundle is checked before the socket.
+      {{"--hub", "h", "--ca", key, "--listen", "0.0.0.0:51821"},
+       "vell-ducto: --ca: no certificate in " + key + "\n",
+       2},
+      {{"--hub", "h", "--listen", "0.0.0.0:51821"},
+       "vell-ducto: cannot open 0.0.0.0:51821: the local address must be on 127.0.0.1, not "
+       "0.0.0.0\n",
+       2},
+      {{"--hub", "h", "--listen", ":51821"},
+       "vell-ducto: cannot open :51821: the local address must be on 127.0.0.1, not <nil>\n",
+       2},
+      {{"--hub", "h", "--listen", "[::1]:51821"}, "~vell-ducto: cannot open [::1]:51821: ", 1},
+      {{"--hub", "h", "--listen", "127.0.0.1"}, "~vell-ducto: cannot open 127.0.0.1: ", 1},
+      {{"--hub", "h", "--bogus"}, "~flag provided but not defined: -bogus\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto out = test::runProgram(clientArgs(c.args));
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.status, c.status) << where;
+    if (c.err.starts_with("~"))
+      EXPECT_TRUE(out.err.starts_with(c.err.substr(1))) << where << "\n" << out.err;
+    else
+      EXPECT_EQ(out.err, c.err) << where;
+  }
+}
+
+// The message of a log line, without the logger's "vell-ducto: 2026/03/07 09:05:03 " header.
+std::string message(const std::string& line) {
+  constexpr size_t kHeader = sizeof "vell-ducto: 2026/03/07 09:05:03 " - 1;
+  return line.starts_with("vell-ducto: ") && line.size() >= kHeader ? line.substr(kHeader) : line;
+}
+
+std::string lastMessage(const std::string& err) {
+  auto end = err.find_last_not_of('\n');
+  auto begin = err.rfind('\n', end);
+  return message(err.substr(begin == std::string::npos ? 0 : begin + 1, end - begin));
+}
+
+// Interrupts the client and expects "stopped" as its last line and status 0 within a second.
+void expectOrderlyStop(Child& child) {
+  child.signal(SIGINT);
+  auto status = child.wait(1s);
+  EXPECT_EQ(status, 0) << child.err();
+  EXPECT_EQ(lastMessage(child.err()), "stopped") << child.err();
+}
+
+TEST(ClientCommand, StartLineShowsTheBoundPortAndCompletedHub) {
+  Child child(clientArgs({"--hub", "127.0.0.1", "--listen", "127.0.0.1:0"}));
+  ASSERT_TRUE(child.waitFor("\n", 5s));
+  std::string first = message(child.err().substr(0, child.err().find('\n')));
+  const std::string before = "version 1.0.89: UDP 127.0.0.1:",
+                    after = " <-> https://127.0.0.1:443/vell-tunnel";
+  ASSERT_TRUE(first.starts_with(before) && first.ends_with(after)) << first;
+  std::string port = first.substr(before.size(), first.size() - before.size() - after.size());
+  EXPECT_GT(std::stoi(port), 0) << first;
+  expectOrderlyStop(child);
+}
+
+TEST(ClientCommand, VerifiesTheHubWithTheCaBundleOrSslCertFile) {
+  TestHub hub(testCerts().leaf);
+  std::string ca = test::writeTempFile("bundle.pem", "junk\n" + testCerts().ca.certPem);
+  {
+    Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--ca", ca}));
+    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.err();
+    expectOrderlyStop(child);
+  }
+  {
+    Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0"}),
+                {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=/nonexistent"});
+    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.err();
+    expectOrderlyStop(child);
+  }
+}
+
+TEST(ClientCommand, InterruptStopsInEveryState) {
+  {
+    SCOPED_TRACE("connected");
+    TestHub hub(testCerts().self);
+    Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--insecure"}));
+    ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.err();
+    expectOrderlyStop(child);
+  }
+  {
+    SCOPED_TRACE("pausing");
+    Child child(clientArgs({"--hub", refusedPort(), "--listen", "127.0.0.1:0"}));
+    ASSERT_TRUE(child.waitFor("(next try in 1s)", 5s)) << child.err();
+    expectOrderlyStop(child);
+  }
+  {
+    SCOPED_TRACE("handshake hangs");
+    TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
+    Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0"}));
+    ASSERT_TRUE(hub.waitAccepted(1));
+    std::this_thread::sleep_for(50ms);
+    expectOrderlyStop(child);
+  }
+}
+
+TEST(ClientCommand, FallbackLineOnceAcrossReconnections) {
+  TestHub hub(testCerts().self);
+  Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--insecure-fallback"}));
+  ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.err();
+  hub.closeAll();
+  ASSERT_TRUE(hub.waitAccepted(3));
+  ASSERT_TRUE(child.waitFor("ended: EOF\n", 5s)) << child.err();
+  // The next connection comes a second later and verifies nothing.
+  std::string connected = "connected to " + hub.hub() + " over TCP";
+  auto count = [](const std::string& text, const std::string& s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(
+      child.waitUntil([&](const std::string& err) { return count(err, connected) == 2; }, 3s))
+      << child.err();
+  expectOrderlyStop(child);
+  EXPECT_EQ(count(child.err(), "could not be verified"), 1u);
+}
+
+}  // namespace
+}  // namespace vell

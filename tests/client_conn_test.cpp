@@ -1,0 +1,279 @@
+// The client's way to the hub: the upgrade request, the answers it accepts, certificates and
+// the fallback, and how the stop and the time limit end an attempt.
+#include "client.hpp"
+#include "hub_conn.hpp"
+#include "support/certs.hpp"
+#include "support/client_fixture.hpp"
+#include "support/test_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HubBehaviour;
+using test::testCerts;
+using test::TestHub;
+
+TEST(UpgradeRequest, HostValueFollowsServerNameAndPort) {
+  struct Case {
+    std::string hub, serverName, tlsName, host;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:443", "", "192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7:444", "", "192.0.2.7", "192.0.2.7:444"},
+      {"192.0.2.7:444", "hub.example", "hub.example", "hub.example:444"},
+      {"[2001:db8::7]:444", "", "2001:db8::7", "[2001:db8::7]:444"},
+      {"[2001:db8::7]:443", "", "2001:db8::7", "[2001:db8::7]"},
+      {"hub.example", "", "hub.example", "hub.example"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.Hub = c.hub;
+    client.ServerName = c.serverName;
+    EXPECT_EQ(client.serverName(), c.tlsName) << c.hub;
+    EXPECT_EQ(client.upgradeRequest(),
+              "GET /vell-tunnel HTTP/1.1\r\nHost: " + c.host +
+                  "\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\nUser-Agent: "
+                  "vell-ducto/1.0.89\r\n\r\n")
+        << c.hub;
+  }
+  Client client;
+  client.Hub = "192.0.2.7:443";
+  EXPECT_EQ(client.upgradeRequest().size(), 118u);
+}
+
+TEST(HubCompletion, AddsPort443OnlyWhereThereIsNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7", "192.0.2.7:443"},         {"192.0.2.7:444", "192.0.2.7:444"},
+      {"[192.0.2.7]", "192.0.2.7:443"},       {"2001:db8::7", "[2001:db8::7]:443"},
+      {"[2001:db8::7]", "[2001:db8::7]:443"}, {"[2001:db8::7]:444", "[2001:db8::7]:444"},
+      {"192.0.2.7:", "192.0.2.7:"},           {"hub.example", "hub.example:443"},
+      {"[[hub.example]]", "hub.example:443"},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(completeHub(given), want) << given;
+}
+
+class HubConnTest : public ::testing::Test, public test::ClientFixture {
+ protected:
+  void bindTo(const TestHub& hub) {
+    client.Hub = hub.hub();
+    ASSERT_FALSE(client.Bind(executor()));
+  }
+  CertPool caPool() {
+    CertPool pool(X509_STORE_new(), X509_STORE_free);
+    EXPECT_EQ(addPemCertificates(pool.get(), testCerts().ca.certPem), 1);
+    return pool;
+  }
+};
+
+TEST_F(HubConnTest, AnswersAcceptedAndRefused) {
+  const std::string refusedTail =
+      " to the upgrade, not 101 vell-wg/1 (is this hub's software new "
+      "enough?)";
+  struct Case {
+    HubBehaviour behaviour;
+    std::string error;  // empty: accepted
+  };
+  auto answer = [](std::string a) { return HubBehaviour{HubBehaviour::kEcho, std::move(a), ""}; };
+  const Case cases[] = {
+      {answer(std::string(test::kSwitchAnswer)), ""},
+      {answer("HTTP/1.1 101 Go Ahead\r\nUpgrade: VELL-WG/1\r\n\r\n"), ""},
+      {answer("HTTP/1.0 101 Switching Protocols\r\nupgrade: vell-wg/1\r\nUpgrade: other\r\n\r\n"),
+       ""},
+      {answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: vell-wg/2\r\n\r\n"),
+       "the hub answered 101 Switching Protocols" + refusedTail},
+      {answer("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"),
+       "the hub answered 101 Switching Protocols" + refusedTail},
+      {answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
+       "the hub answered 503 Service Unavailable" + refusedTail},
+      {answer("HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\n\r\n"),
+       "the hub answered 426 Upgrade Required" + refusedTail},
+      {answer("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+       "the hub answered 404 Not Found" + refusedTail},
+      {HubBehaviour::at(HubBehaviour::kCloseAtRequest), "no HTTP answer to the upgrade: EOF"},
+      {answer("SSH-2.0-OpenSSH\r\n\r\n"), "no HTTP answer to the upgrade: bad version"},
+  };
+  ASSERT_FALSE(client.Bind(executor()));
+  client.Insecure = true;
+  for (const auto& c : cases) {
+    TestHub hub(testCerts().self, c.behaviour);
+    client.Hub = hub.hub();
+    HubConn conn = connect();
+    EXPECT_EQ(conn.err.text(), c.error) << c.behaviour.answer;
+    EXPECT_EQ(conn.stream == nullptr, !c.error.empty());
+    ASSERT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub.requests()[0], client.upgradeRequest());
+    if (conn.stream) conn.stream->close();
+  }
+}
+
+TEST_F(HubConnTest, HubThatNeverAnswersTimesOutWithinTheAttempt) {
+  TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangAnswer));
+  bindTo(hub);
+  client.Insecure = true;
+  client.AttemptTimeout = 300ms;
+  auto began = std::chrono::steady_clock::now();
+  HubConn conn = connect();
+  EXPECT_EQ(conn.err.text(), "no HTTP answer to the upgrade: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(HubConnTest, FrameInTheAnswersRecordIsReadFirst) {
+  HubBehaviour b;
+  b.afterAnswer = std::string(
+      "\x00\x03"
+      "abc\x00\x00",
+      7);
+  TestHub hub(testCerts().self, b);
+  bindTo(hub);
+  client.Insecure = true;
+  HubConn conn = connect();
+  ASSERT_FALSE(conn.err) << conn.err.text();
+  EXPECT_EQ(conn.reader->buffered(), 7u);
+  std::promise<std::string> got;
+  net::co_spawn(
+      client.strand(),
+      [&]() -> net::awaitable<void> {
+        uint8_t buf[kMaxDatagram];
+        auto [n, ec] = co_await readFrame(*conn.reader, buf);
+        got.set_value(ec ? ec.message() : std::string(reinterpret_cast<char*>(buf), n));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  EXPECT_EQ(got.get_future().get(), "abc");
+  conn.stream->close();
+}
+
+enum class Verify { kRootCAs, kCertFileEnv, kSystem, kInsecure };
+
+struct CertCase {
+  const char* name;
+  bool caSigned;
+  Verify verify;
+  std::string serverName;
+  std::optional<certerr> kind;  // nothing: connects
+};
+
+class CertTest : public HubConnTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(CertTest, VerifiesOrFailsByKind) {
+  const CertCase& c = GetParam();
+  TestHub hub(c.caSigned ? testCerts().leaf : testCerts().self);
+  bindTo(hub);
+  client.ServerName = c.serverName;
+  if (c.verify == Verify::kRootCAs) client.RootCAs = caPool();
+  if (c.verify == Verify::kInsecure) client.Insecure = true;
+  // The system's roots honour SSL_CERT_FILE; without it they do not know the test CA.
+  std::string caFile = test::writeTempFile("ca.pem", testCerts().ca.certPem);
+  if (c.verify == Verify::kCertFileEnv) setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  HubConn conn = connect();
+  unsetenv("SSL_CERT_FILE");
+  if (!c.kind) {
+    EXPECT_FALSE(conn.err) << conn.err.text();
+    ASSERT_TRUE(conn.stream);
+    conn.stream->close();
+    return;
+  }
+  EXPECT_TRUE(isCertError(conn.err)) << conn.err.text();
+  EXPECT_TRUE(conn.err.is(*c.kind)) << conn.err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, CertTest,
+    ::testing::Values(
+        CertCase{"CaSignedViaRootCAs", true, Verify::kRootCAs, "", std::nullopt},
+        CertCase{"CaSignedViaLocalhost", true, Verify::kRootCAs, "localhost", std::nullopt},
+        CertCase{"CaSignedViaCertFile", true, Verify::kCertFileEnv, "", std::nullopt},
+        CertCase{"CaSignedUnknownToSystem", true, Verify::kSystem, "", certerr::unknown_authority},
+        CertCase{"SelfSigned", false, Verify::kRootCAs, "", certerr::unknown_authority},
+        CertCase{"SelfSignedInsecure", false, Verify::kInsecure, "", std::nullopt},
+        CertCase{"WrongName", true, Verify::kRootCAs, "wrong.example", certerr::name_mismatch},
+        CertCase{"WrongIp", true, Verify::kRootCAs, "127.0.0.2", certerr::name_mismatch}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HubConnTest, FallbackHappensOnceAndStays) {
+  TestHub hub(testCerts().self);
+  bindTo(hub);
+  client.InsecureFallback = true;
+  for (int i = 0; i < 2; ++i) {
+    HubConn conn = connect();
+    ASSERT_FALSE(conn.err) << conn.err.text();
+    conn.stream->close();
+  }
+  EXPECT_TRUE(client.unverified());
+  EXPECT_EQ(hub.accepted(), 3);  // the failed verification, the fallback, the later connect
+  auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(
+      logged[0].starts_with("the certificate of " + client.Hub + " could not be verified ("))
+      << logged[0];
+  EXPECT_TRUE(
+      logged[0].ends_with("); connecting without verifying it -- the tunnel inside is still "
+                          "encrypted and checked against the hub's key"))
+      << logged[0];
+}
+
+TEST_F(HubConnTest, FallbackNeverFollowsOtherFailures) {
+  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
+  client.Hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  ASSERT_FALSE(client.Bind(executor()));
+  client.InsecureFallback = true;
+  HubConn conn = connect();
+  EXPECT_TRUE(conn.err.is(net::error::connection_refused)) << conn.err.text();
+  EXPECT_FALSE(isCertError(conn.err));
+  EXPECT_FALSE(client.unverified());
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(HubConnTest, StopEndsAHangingHandshakeAtOnce) {
+  TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
+  bindTo(hub);
+  std::thread stopper([&] {
+    hub.waitAccepted(1);
+    std::this_thread::sleep_for(50ms);
+    stop.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  HubConn conn = connect();
+  stopper.join();
+  EXPECT_EQ(conn.err.text(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(HubConnTest, AttemptLimitEndsAHangingHandshake) {
+  TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
+  bindTo(hub);
+  client.AttemptTimeout = 200ms;
+  HubConn conn = connect();
+  EXPECT_EQ(conn.err.text(), "context deadline exceeded");
+}
+
+TEST(CaBundle, OnlyCleanCertificateBlocksCount) {
+  const auto& certs = testCerts();
+  std::string withHeaders = certs.ca.certPem;
+  withHeaders.insert(withHeaders.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
+  std::string corrupt = certs.ca.certPem;
+  corrupt[corrupt.find('\n') + 10] ^= 1;
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},
+      {certs.ca.keyPem, 0},
+      {withHeaders, 0},
+      {corrupt, 0},
+      {"text before\n" + certs.ca.certPem + "between\n" + certs.leaf.certPem, 2},
+      {certs.ca.keyPem + corrupt + certs.self.certPem, 1},
+  };
+  for (const auto& [pem, want] : cases) {
+    CertPool pool(X509_STORE_new(), X509_STORE_free);
+    EXPECT_EQ(addPemCertificates(pool.get(), pem), want) << pem;
+  }
+}
+
+}  // namespace
+}  // namespace vell

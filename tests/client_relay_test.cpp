@@ -1,0 +1,147 @@
+// The supervisor and the relay against the echoing test hub: datagrams both ways through the
+// loopback socket, reconnection and its pauses, the read limit, and many reconnect cycles.
+#include "client.hpp"
+#include "support/certs.hpp"
+#include "support/client_fixture.hpp"
+#include "support/test_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+using net::ip::udp;
+using test::HubBehaviour;
+using test::testCerts;
+using test::TestHub;
+
+class RelayTest : public ::testing::Test, public test::ClientFixture {
+ protected:
+  void start(const std::string& hub) {
+    client.Hub = hub;
+    client.Insecure = true;
+    ASSERT_FALSE(client.Bind(executor()));
+    startRun();
+  }
+  bool connected(int n) {
+    return waitLines([&](const auto& ls) {
+      return std::count(ls.begin(), ls.end(), "connected to " + client.Hub + " over TCP") >= n;
+    });
+  }
+};
+
+// Sends one datagram from WireGuard's side and reads what comes back, with a bounded wait.
+std::optional<std::string> roundTrip(udp::socket& wg, const udp::endpoint& to,
+                                     const std::string& datagram) {
+  wg.send_to(net::buffer(datagram), to);
+  pollfd p{wg.native_handle(), POLLIN, 0};
+  if (poll(&p, 1, 3000) != 1) return std::nullopt;
+  std::string got(kMaxDatagram, '\0');
+  size_t n = wg.receive(net::buffer(got));
+  got.resize(n);
+  return got;
+}
+
+TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
+  TestHub hub(testCerts().self);
+  start(hub.hub());
+  ASSERT_TRUE(connected(1));
+  net::io_context io;
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  // 65507 bytes is the most that one IPv4 UDP datagram carries.
+  for (size_t size : {size_t(1), size_t(2), size_t(1380), size_t(4097), size_t(65507)}) {
+    std::string d(size, '\0');
+    std::iota(d.begin(), d.end(), char(size));
+    auto back = roundTrip(wg, client.localEndpoint(), d);
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(*back, d) << size;
+  }
+  EXPECT_EQ(client.Connects.load(), 1);
+  EXPECT_TRUE(stopRun());
+}
+
+TEST_F(RelayTest, ReconnectsAfterTheHubCloses) {
+  TestHub hub(testCerts().self);
+  client.AfterConnection = 10ms;
+  start(hub.hub());
+  ASSERT_TRUE(connected(1));
+  hub.closeAll();
+  ASSERT_TRUE(connected(2));
+  auto ls = lines();
+  EXPECT_EQ(ls[1], "connection to " + client.Hub + " ended: EOF");
+  EXPECT_EQ(client.Connects.load(), 2);
+  // The peer learned before survives the reconnection.
+  net::io_context io;
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  EXPECT_EQ(roundTrip(wg, client.localEndpoint(), "after"), "after");
+  EXPECT_TRUE(stopRun());
+  EXPECT_EQ(lines().size(), 3u);  // nothing logged at the stop
+}
+
+TEST_F(RelayTest, FailedTriesPauseOnTheDoublingSchedule) {
+  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
+  std::string hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  std::vector<Duration> waited;
+  client.PauseWait = [&](Duration d) {
+    waited.push_back(d);
+    return d / 1000;
+  };
+  start(hub);
+  ASSERT_TRUE(waitLines([](const auto& ls) { return ls.size() >= 8; }));
+  EXPECT_TRUE(stopRun());
+  const char* pauses[] = {"1s", "2s", "4s", "8s", "16s", "30s", "30s", "30s"};
+  auto ls = lines();
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(ls[i].starts_with("cannot reach " + hub + " over TCP: ")) << ls[i];
+    EXPECT_TRUE(ls[i].ends_with(std::string("(next try in ") + pauses[i] + ")")) << ls[i];
+  }
+}
+
+TEST_F(RelayTest, SilentHubEndsTheConnectionAtTheReadLimit) {
+  TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kSilent));
+  client.ReadTimeout = 300ms;
+  client.KeepaliveInterval = 50ms;  // keepalives going out do not count as frames coming in
+  client.AfterConnection = 10ms;
+  start(hub.hub());
+  ASSERT_TRUE(connected(2));
+  EXPECT_EQ(lines()[1], "connection to " + client.Hub + " ended: i/o timeout");
+  EXPECT_TRUE(stopRun());
+}
+
+TEST_F(RelayTest, StopWhilePausingEndsRunAtOnce) {
+  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
+  std::string hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  start(hub);
+  ASSERT_TRUE(waitLines([](const auto& ls) { return ls.size() == 1; }));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopRun(500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+// Many short connections, each ended by the hub: under the sanitizers this shows that no
+// connection, writer or activity outlives its use or races with another.
+TEST_F(RelayTest, HundredReconnectCycles) {
+  HubBehaviour b = HubBehaviour::at(HubBehaviour::kCloseAfterAnswer);
+  b.afterAnswer = std::string("\x00\x01x", 3);
+  TestHub hub(testCerts().self, b);
+  client.AfterConnection = 1ms;
+  start(hub.hub());
+  net::io_context io;
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  wg.send_to(net::buffer("hello", 5), client.localEndpoint());  // frames then go somewhere
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (client.Connects.load() < 100 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(client.Connects.load(), 100);
+  EXPECT_TRUE(stopRun());
+}
+
+}  // namespace
+}  // namespace vell

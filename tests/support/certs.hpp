@@ -1,0 +1,26 @@
+#pragma once
+// Certificates made at test time with the OpenSSL API: a CA, a leaf that it signs for
+// 127.0.0.1 and localhost, and a self-signed leaf for the same names.
+#include <string>
+#include <string_view>
+
+namespace vell::test {
+
+struct KeyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+
+struct TestCerts {
+  KeyPair ca;
+  KeyPair leaf;  // signed by ca; names localhost and 127.0.0.1
+  KeyPair self;  // self-signed; same names
+};
+
+// Made once per process; EC P-256 keys, valid from an hour ago for a day.
+const TestCerts& testCerts();
+
+// Writes text into a new file in a directory of its own that lives until the process ends.
+std::string writeTempFile(std::string_view name, std::string_view text);
+
+}  // namespace vell::test

@@ -1,0 +1,161 @@
+#include "support/test_hub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <list>
+
+namespace vell::test {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using Tls = net::ssl::stream<tcp::socket>;
+
+namespace {
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+}  // namespace
+
+struct TestHub::Impl : std::enable_shared_from_this<Impl> {
+  net::io_context ioc;
+  net::ssl::context tls{net::ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  HubBehaviour behaviour;
+  std::atomic<int> accepted{0};
+  mutable std::mutex mu;
+  std::vector<std::string> requests;
+  std::list<std::weak_ptr<Tls>> conns;  // touched only on the io_context's one thread
+  std::thread thread;
+
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      accepted.fetch_add(1);
+      auto conn = std::make_shared<Tls>(std::move(socket), tls);
+      conns.remove_if([](const auto& w) { return w.expired(); });
+      conns.push_back(conn);
+      net::co_spawn(ioc, serve(conn), rethrow);
+    }
+  }
+
+  net::awaitable<void> serve(std::shared_ptr<Tls> conn) {
+    using net::as_tuple, net::use_awaitable;
+    if (behaviour.stage == HubBehaviour::kHangHandshake) {
+      char byte;
+      co_await conn->next_layer().async_receive(net::buffer(&byte, 1), tcp::socket::message_peek,
+                                                as_tuple(use_awaitable));
+      co_await conn->next_layer().async_wait(tcp::socket::wait_error, as_tuple(use_awaitable));
+      co_return;
+    }
+    auto [hec] = co_await conn->async_handshake(Tls::server, as_tuple(use_awaitable));
+    if (hec) co_return;
+    std::string head;
+    auto [rec, n] = co_await net::async_read_until(*conn, net::dynamic_buffer(head), "\r\n\r\n",
+                                                   as_tuple(use_awaitable));
+    if (rec) co_return;
+    std::string leftover = head.substr(n);
+    head.resize(n);
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(head);
+    }
+    switch (behaviour.stage) {
+      case HubBehaviour::kHangAnswer: {
+        char byte;
+        co_await conn->async_read_some(net::buffer(&byte, 1), as_tuple(use_awaitable));
+        co_return;
+      }
+      case HubBehaviour::kCloseAtRequest:
+        conn->next_layer().close();
+        co_return;
+      default:
+        break;
+    }
+    bool wellFormed = head.starts_with("GET /vell-tunnel HTTP/1.1\r\n") &&
+                      head.find("\r\nUpgrade: vell-wg/1\r\n") != std::string::npos;
+    std::string answer =
+        wellFormed ? behaviour.answer + behaviour.afterAnswer
+                   : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto [wec, wn] = co_await net::async_write(*conn, net::buffer(answer), as_tuple(use_awaitable));
+    if (wec || !wellFormed || behaviour.stage == HubBehaviour::kCloseAfterAnswer) {
+      boost::system::error_code ignored;
+      conn->next_layer().close(ignored);
+      co_return;
+    }
+    // Echo: what arrived with the request first, then everything that follows.
+    if (!leftover.empty() && behaviour.stage == HubBehaviour::kEcho) {
+      auto [ec, m] =
+          co_await net::async_write(*conn, net::buffer(leftover), as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+    std::vector<char> buf(70000);
+    for (;;) {
+      auto [ec, m] = co_await conn->async_read_some(net::buffer(buf), as_tuple(use_awaitable));
+      if (ec) break;
+      if (behaviour.stage != HubBehaviour::kEcho) continue;
+      auto [wec2, wm] =
+          co_await net::async_write(*conn, net::buffer(buf.data(), m), as_tuple(use_awaitable));
+      if (wec2) break;
+    }
+    boost::system::error_code ignored;
+    conn->next_layer().close(ignored);
+  }
+};
+
+TestHub::TestHub(const KeyPair& cert, HubBehaviour behaviour) : impl_(std::make_shared<Impl>()) {
+  impl_->behaviour = std::move(behaviour);
+  impl_->tls.use_certificate_chain(net::buffer(cert.certPem));
+  impl_->tls.use_private_key(net::buffer(cert.keyPem), net::ssl::context::pem);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, impl_->acceptLoop(), rethrow);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+TestHub::~TestHub() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+int TestHub::accepted() const {
+  return impl_->accepted.load();
+}
+
+std::vector<std::string> TestHub::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void TestHub::closeAll() {
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    for (auto& weak : impl->conns)
+      if (auto conn = weak.lock()) {
+        boost::system::error_code ignored;
+        conn->next_layer().close(ignored);
+      }
+    impl->conns.clear();
+  });
+}
+
+bool TestHub::waitAccepted(int n, std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (accepted() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace vell::test

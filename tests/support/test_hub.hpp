@@ -1,0 +1,64 @@
+#pragma once
+// A small TLS hub on loopback for the client's tests: it checks the upgrade request, answers it
+// (or not), and then echoes every byte, so every frame comes back as it was sent.
+#include "support/certs.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vell::test {
+
+inline constexpr std::string_view kSwitchAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+
+struct HubBehaviour {
+  enum Stage {
+    kEcho,    // answer, then echo
+    kSilent,  // answer, then read and drop everything
+    kCloseAfterAnswer,
+    kHangHandshake,   // accept TCP and never speak TLS
+    kHangAnswer,      // read the request, never answer
+    kCloseAtRequest,  // read the request and close
+  };
+  Stage stage = kEcho;
+  std::string answer = std::string(kSwitchAnswer);
+  std::string afterAnswer;  // sent in the same write as the answer, so in the same TLS record
+
+  static HubBehaviour at(Stage s) {
+    HubBehaviour b;
+    b.stage = s;
+    return b;
+  }
+};
+
+class TestHub {
+ public:
+  TestHub(const KeyPair& cert, HubBehaviour behaviour = {});
+  ~TestHub();
+
+  uint16_t port() const { return port_; }
+  std::string hub() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const;
+  std::vector<std::string> requests() const;
+  // Closes every open connection (the client then sees its tunnel end).
+  void closeAll();
+  // Waits until at least n connections were accepted; false after the limit.
+  bool waitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace vell::test
