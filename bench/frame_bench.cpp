@@ -66,11 +66,14 @@ void codec(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    net::co_spawn(lo.ioc, round(), [](std::exception_ptr e) {
+    // The read deadline's timer stays armed between rounds, so run until this round is done
+    // rather than until the context runs out of work.
+    bool done = false;
+    net::co_spawn(lo.ioc, round(), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
+      done = true;
     });
-    lo.ioc.restart();
-    lo.ioc.run();
+    while (!done) lo.ioc.run_one();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * int64_t(n));
