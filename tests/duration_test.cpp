@@ -48,8 +48,8 @@ TEST(ParseDuration, AcceptsGoSyntax) {
       {"1.5\xC2\xB5s", Duration{1500}},
       {".5s", milliseconds(500)},
       {"5.s", seconds(5)},
-      {"1h2m3s4ms5us6ns",
-       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + Duration{6}},
+      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
+                              microseconds(5) + Duration{6}},
       {"3s1h", hours(1) + seconds(3)},
       {"0.000000001s", Duration{1}},
       {"0.0000000001s", Duration{0}},
@@ -146,9 +146,8 @@ TEST(ParseDuration, RoundTripsAndSurvivesRandomText) {
     EXPECT_EQ(parseDuration(formatDuration(d)), d) << count;
   }
 
-  const std::string alphabet[] = {"0",        "1",    "9",          ".", "-", "+",
-                                  "h",        "m",    "s",          "n", "u", "\xC2\xB5",
-                                  "\xCE\xBC", "\xC2", "9999999999", "x", " "};
+  const std::string alphabet[] = {"0", "1", "9", ".", "-", "+", "h", "m", "s", "n", "u",
+                                  "\xC2\xB5", "\xCE\xBC", "\xC2", "9999999999", "x", " "};
   for (int i = 0; i < 5000; ++i) {
     std::string text;
     for (size_t n = rng() % 12; n > 0; --n) text += alphabet[rng() % std::size(alphabet)];
@@ -170,30 +169,26 @@ TEST(Quote, EscapesLikeStrconvQuote) {
       {std::string("\0", 1), R"("\x00")"},
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                                    // é unchanged
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                      // é unchanged
       {"\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xE6\x97\xA5\xF0\x9F\x98\x80\""},  // 日 and an emoji
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD prints as itself
       {"\xff", R"("\xff")"},
-      {"a\xff\xfe"
-       "b",
-       R"("a\xff\xfeb")"},
-      {"\xC0\x80", R"("\xc0\x80")"},                  // overlong NUL
-      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},          // overlong '/'
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"a\xff\xfe" "b", R"("a\xff\xfeb")"},
+      {"\xC0\x80", R"("\xc0\x80")"},          // overlong NUL
+      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},  // overlong '/'
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\xE2\x82", R"("\xe2\x82")"},                  // cut short
-      {"\xE2\x82"
-       "A",
-       R"("\xe2\x82A")"},
-      {"\xC2\x80", R"("\u0080")"},              // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
-      {"\xC2\xAD", R"("\u00ad")"},              // soft hyphen
-      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space
-      {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
-      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
-      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
-      {"\xEE\x80\x80", R"("\ue000")"},          // private use
-      {"\xEF\xBF\xBE", R"("\ufffe")"},          // noncharacter
+      {"\xE2\x82" "A", R"("\xe2\x82A")"},
+      {"\xC2\x80", R"("\u0080")"},            // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},            // no-break space
+      {"\xC2\xAD", R"("\u00ad")"},            // soft hyphen
+      {"\xE2\x80\x8B", R"("\u200b")"},        // zero-width space
+      {"\xE2\x80\xA8", R"("\u2028")"},        // line separator
+      {"\xE3\x80\x80", R"("\u3000")"},        // ideographic space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},        // byte order mark
+      {"\xEE\x80\x80", R"("\ue000")"},        // private use
+      {"\xEF\xBF\xBE", R"("\ufffe")"},        // noncharacter
       {"\xF0\x9F\xBF\xBF", R"("\U0001ffff")"},  // noncharacter above U+FFFF
       {"\xF4\x8F\xBF\xBD", R"("\U0010fffd")"},  // plane 16 private use
   };

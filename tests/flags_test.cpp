@@ -78,8 +78,7 @@ struct ParseOk {
 TEST_F(FlagsTest, ParsesOptionsAndLeavesTheRest) {
   const ParseOk cases[] = {
       {{}, kDefaults, {}},
-      {{"-port", "9000", "rest"},
-       "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-port", "9000", "rest"}, "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
        {"rest"}},
       {{"--port=9000"}, "port=9000 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
       {{"-port=-0x10"}, "port=-16 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
@@ -89,32 +88,27 @@ TEST_F(FlagsTest, ParsesOptionsAndLeavesTheRest) {
       {{"", "-port", "1"}, kDefaults, {"", "-port", "1"}},
       // "--" ends them too and is consumed; a second one is a plain argument.
       {{"--", "-port", "1"}, kDefaults, {"-port", "1"}},
-      {{"-port", "1", "--", "--"},
-       "port=1 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-port", "1", "--", "--"}, "port=1 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
        {"--"}},
       // A value is everything after the first '=', and may be empty.
       {{"-hub==a=b"}, "port=8086 idle=3m0s hub==a=b listen=127.0.0.1:51821 insecure=0 v=1", {}},
       {{"-listen="}, "port=8086 idle=3m0s hub= listen= insecure=0 v=1", {}},
       // A non-boolean takes the next argument whatever it looks like.
-      {{"-hub", "-port"},
-       "port=8086 idle=3m0s hub=-port listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-hub", "-port"}, "port=8086 idle=3m0s hub=-port listen=127.0.0.1:51821 insecure=0 v=1",
        {}},
-      {{"-hub", "--", "x"},
-       "port=8086 idle=3m0s hub=-- listen=127.0.0.1:51821 insecure=0 v=1",
+      {{"-hub", "--", "x"}, "port=8086 idle=3m0s hub=-- listen=127.0.0.1:51821 insecure=0 v=1",
        {"x"}},
-      {{"-idle", "1h30m"}, "port=8086 idle=1h30m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
+      {{"-idle", "1h30m"}, "port=8086 idle=1h30m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
+       {}},
       {{"-idle=0"}, "port=8086 idle=0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
       // A boolean never takes the next argument.
-      {{"-insecure", "false"},
-       "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=1",
+      {{"-insecure", "false"}, "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=1",
        {"false"}},
-      {{"--insecure=T", "-v=0"},
-       "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=0",
+      {{"--insecure=T", "-v=0"}, "port=8086 idle=3m0s hub= listen=127.0.0.1:51821 insecure=1 v=0",
        {}},
       // The last occurrence wins.
       {{"-port", "1", "--port", "2", "-v=false", "-v"},
-       "port=2 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1",
-       {}},
+       "port=2 idle=3m0s hub= listen=127.0.0.1:51821 insecure=0 v=1", {}},
   };
   for (const ParseOk& c : cases) {
     StringWriter out;
@@ -385,8 +379,8 @@ TEST(ParseFlagInt, AgreesWithWideArithmetic) {
     }
     if (text[0] == '-') want = -want;
     FlagInt got = parseFlagInt(text);
-    bool fits =
-        want >= std::numeric_limits<int64_t>::min() && want <= std::numeric_limits<int64_t>::max();
+    bool fits = want >= std::numeric_limits<int64_t>::min() &&
+                want <= std::numeric_limits<int64_t>::max();
     if (fits) {
       EXPECT_TRUE(got.error.empty()) << text;
       EXPECT_EQ(got.value, static_cast<int64_t>(want)) << text;
@@ -400,9 +394,8 @@ TEST(ParseFlagInt, AgreesWithWideArithmetic) {
 // listing, and the left-over arguments are a tail of the input.
 TEST(FlagSetFuzz, RandomArgumentsKeepTheContract) {
   std::mt19937_64 rng(2024);
-  const std::string pieces[] = {"-",          "--", "=",    "a",        "b", "d", "n",
-                                "s",          "h",  "help", "0",        "1", "x", "_",
-                                "9999999999", "ms", "\xff", "\xC2\xB5", " ", ""};
+  const std::string pieces[] = {"-", "--", "=", "a", "b", "d", "n", "s", "h", "help", "0", "1",
+                                "x", "_", "9999999999", "ms", "\xff", "\xC2\xB5", " ", ""};
   for (int i = 0; i < 5000; ++i) {
     Args args;
     for (size_t n = rng() % 6; n > 0; --n) {
