@@ -128,6 +128,25 @@ TEST(ProxySelection, FollowsEveryRule) {
   }
 }
 
+// The process's own variables are read at the first question and kept from then on.
+TEST(EnvironmentProxy, ReadsTheVariablesOnce) {
+  ::setenv("HTTPS_PROXY", "192.0.2.9:3128", 1);
+  ::setenv("NO_PROXY", "direct.example", 1);
+  auto [before, err] = environmentProxy("https://hub.example:443");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->scheme + "://" + before->host, "http://192.0.2.9:3128");
+  EXPECT_FALSE(environmentProxy("https://direct.example:443").first);
+
+  ::setenv("HTTPS_PROXY", "http://other.example:1", 1);
+  ::unsetenv("NO_PROXY");
+  auto [after, err2] = environmentProxy("https://hub.example:443");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->host, "192.0.2.9:3128");
+  EXPECT_FALSE(environmentProxy("https://direct.example:443").first);
+  ::unsetenv("HTTPS_PROXY");
+}
+
 TEST(ProxySetting, KeepsUserInformationDecoded) {
   struct Case {
     std::string setting;
