@@ -150,6 +150,12 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
   expectTunnel(proxyURL("https", loopback(front.port()), true));
   expectTunnel(proxyURL("https", "localhost:" + std::to_string(front.port()), true));
 
+  // A refusal over TLS is read and reported like one in clear text.
+  auto [refused, why] = dial(proxyURL("https", loopback(front.port())), loopback(hub_.port()));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(why.text(), "proxy " + loopback(front.port()) + " refused CONNECT " +
+                            loopback(hub_.port()) + ": 407 Proxy Authentication Required");
+
   // A front whose certificate the roots do not vouch for.
   test::TestPKI stranger = test::makeTestPKI("a CA nobody trusts");
   TlsFront untrusted(ioc_, stranger.leaf, proxy.port());
