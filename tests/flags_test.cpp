@@ -182,7 +182,7 @@ TEST(FlagSetFailure, WritesTheMessageThenTheListing) {
 
 TEST_F(FlagsTest, HelpPrintsOnlyTheListing) {
   for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"-help=1"}, Args{"--h=x"},
-                           Args{"-port", "1", "-h", "-nope"}}) {
+                           Args{"-v", "-h", "-nope"}}) {
     StringWriter out;
     FlagSet set("test", out);
     set.boolFlag("v", false, "verbose");
