@@ -1,17 +1,525 @@
 #include "proxy.hpp"
 
+#include "format.hpp"
+
+#include <idn2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
 namespace vell {
 
-std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string&) {
-  return {std::nullopt, Error()};
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kAnswerBufferSize = 4096;
+constexpr int kKeepAliveSeconds = 15;
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string proxyAddress(const ProxyURL& proxy) { return proxy.host; }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The ASCII form of a host name; a name that does not convert stays as it is, and then simply
+// matches nothing that is written differently.
+std::string toASCII(const std::string& name) {
+  if (isASCII(name)) return name;
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK)
+    return name;
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
+std::optional<net::ip::address> parseIP(std::string_view text) {
+  error_code ec;
+  auto ip = net::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+// host:port with an optional bracketed IPv6 host; the port may be empty. None when the text
+// has no port or more colons than a host:port can have.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos)
+    return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+// Boost.URL follows RFC 3986 to the letter, which refuses two things that people put in proxy
+// settings and hub names: letters beyond ASCII (IDN host names, passwords) and an "@" inside a
+// password. Escaping them first lets the parser see what the user meant; the parser's decoded
+// views give the original bytes back. Only the last "@" of the authority ends the user
+// information, so a password with "@" never turns into part of the host (and an error text).
+std::string escapeForParse(std::string_view s) {
+  size_t authBegin = std::string_view::npos, authEnd = s.size(), lastAt = std::string_view::npos;
+  if (auto sep = s.find("://"); sep != std::string_view::npos) {
+    authBegin = sep + 3;
+    authEnd = std::min(s.find_first_of("/?#", authBegin), s.size());
+    auto at = s.substr(authBegin, authEnd - authBegin).rfind('@');
+    if (at != std::string_view::npos) lastAt = authBegin + at;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool innerAt = c == '@' && authBegin != std::string_view::npos && i >= authBegin &&
+                   i < authEnd && i != lastAt;
+    if (c >= 0x80 || innerAt) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The host of a parsed URL as ProxyURL keeps it: a name decoded, an IP literal in brackets,
+// with ":port" when the port is not empty.
+std::string hostWithPort(const urls::url_view& u) {
+  std::string host = u.host_type() == urls::host_type::name ? std::string(u.host_name())
+                                                            : std::string(u.encoded_host());
+  if (!u.port().empty()) host += ":" + std::string(u.port());
+  return host;
+}
+
+ProxyURL toProxyURL(const urls::url_view& u) {
+  ProxyURL p;
+  p.scheme = lower(u.scheme());
+  p.host = hostWithPort(u);
+  p.hasUser = u.has_userinfo();
+  if (p.hasUser) {
+    p.user = u.user();
+    p.password = u.password();
+  }
+  return p;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool inNetwork(const net::ip::address& ip, const net::ip::address& network, unsigned prefix) {
+  if (ip.is_v4() != network.is_v4()) return false;
+  auto bytesOf = [](const net::ip::address& a) {
+    std::vector<unsigned char> b;
+    if (a.is_v4()) {
+      auto v = a.to_v4().to_bytes();
+      b.assign(v.begin(), v.end());
+    } else {
+      auto v = a.to_v6().to_bytes();
+      b.assign(v.begin(), v.end());
+    }
+    return b;
+  };
+  auto a = bytesOf(ip), n = bytesOf(network);
+  for (unsigned i = 0; i < prefix; ++i) {
+    unsigned mask = 0x80u >> (i % 8);
+    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// "10.0.0.0/8", "fd00::/8": the network, or none when the entry is not in CIDR notation.
+std::optional<std::pair<net::ip::address, unsigned>> parseCIDR(std::string_view entry) {
+  auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parseIP(entry.substr(0, slash));
+  if (!ip) return std::nullopt;
+  std::string_view bits = entry.substr(slash + 1);
+  unsigned prefix = 0;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty() ||
+      prefix > (ip->is_v4() ? 32u : 128u))
+    return std::nullopt;
+  return std::pair{*ip, prefix};
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::read(
+    const std::function<const char*(const char* name)>& getenv) {
+  auto either = [&](const char* upper, const char* lowerName) {
+    const char* v = getenv(upper);
+    if (!v || !*v) v = getenv(lowerName);
+    return std::string(v ? v : "");
+  };
+  return {either("HTTPS_PROXY", "https_proxy"), either("NO_PROXY", "no_proxy")};
+}
+
+std::optional<ProxyURL> parseProxySetting(std::string_view setting) {
+  if (setting.empty()) return std::nullopt;
+  // The parser's results are views: the texts they look at must outlive them.
+  const std::string text = escapeForParse(setting);
+  auto first = urls::parse_uri_reference(text);
+  if (first && first->has_scheme() && !first->encoded_host_and_port().empty())
+    return toProxyURL(*first);
+  // "192.0.2.9:3128" is no URL at all, and "proxy.example:3128" parses with the scheme
+  // "proxy.example" and no host: both name an http proxy.
+  const std::string withHttp = escapeForParse("http://" + std::string(setting));
+  auto withScheme = urls::parse_uri(withHttp);
+  if (withScheme) return toProxyURL(*withScheme);
+  if (first) return toProxyURL(*first);
+  return std::nullopt;
+}
+
+ProxySelection::ProxySelection(const ProxyEnvironment& env)
+    : proxy_(parseProxySetting(env.HttpsProxy)) {
+  std::string_view list = env.NoProxy;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = lower(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      excludeAll_ = true;
+      entries_.clear();
+      return;
+    }
+    if (auto network = parseCIDR(entry)) {
+      entries_.push_back({Entry::Network, network->first, network->second, {}, false, {}});
+      continue;
+    }
+    std::string host = entry, port;
+    if (auto split = splitHostPort(entry)) {
+      if (split->first.empty()) continue;
+      std::tie(host, port) = *split;
+    }
+    if (auto ip = parseIP(host)) {
+      entries_.push_back({Entry::Address, *ip, 0, {}, false, port});
+      continue;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    bool matchHost = !host.starts_with(".");
+    if (!matchHost) host.erase(0, 1);
+    if (host.empty()) continue;
+    entries_.push_back({Entry::Domain, {}, 0, "." + toASCII(host), matchHost, port});
+  }
+}
+
+bool ProxySelection::excluded(const std::string& host, const std::string& port) const {
+  if (excludeAll_) return true;
+  auto ip = parseIP(host);
+  std::string name = lower(trim(host));
+  for (const Entry& e : entries_) {
+    switch (e.kind) {
+      case Entry::Network:
+        if (ip && inNetwork(*ip, e.ip, e.prefix)) return true;
+        break;
+      case Entry::Address:
+        if (ip && *ip == e.ip && (e.port.empty() || e.port == port)) return true;
+        break;
+      case Entry::Domain:
+        if (!ip && (name.ends_with(e.domain) || (e.matchHost && name == e.domain.substr(1))) &&
+            (e.port.empty() || e.port == port))
+          return true;
+        break;
+    }
+  }
+  return false;
+}
+
+std::pair<std::optional<ProxyURL>, Error> ProxySelection::select(const std::string& target) const {
+  const std::string text = escapeForParse(target);
+  auto u = urls::parse_uri(text);
+  if (!u) return {std::nullopt, Error(sprintf("target URL %q does not parse", target))};
+  // The https variables are for https targets; the hub is always one.
+  if (lower(u->scheme()) != "https" || !proxy_) return {std::nullopt, Error()};
+  std::string host = u->host_type() == urls::host_type::name ? toASCII(u->host_name())
+                                                             : std::string(u->host_address());
+  std::string port = u->port().empty() ? "443" : std::string(u->port());
+  if (host == "localhost") return {std::nullopt, Error()};
+  if (auto ip = parseIP(host); ip && ip->is_loopback()) return {std::nullopt, Error()};
+  if (excluded(host, port)) return {std::nullopt, Error()};
+  return {proxy_, Error()};
+}
+
+std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string& target) {
+  // Initialised once, thread-safely, at the first question.
+  static const ProxySelection selection(ProxyEnvironment::read(std::getenv));
+  return selection.select(target);
+}
+
+std::string proxyAddress(const ProxyURL& proxy) {
+  if (auto split = splitHostPort(proxy.host); split && !split->second.empty()) return proxy.host;
+  std::string host = proxy.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + (proxy.scheme == "https" ? ":443" : ":80");
+}
+
+std::string connectRequest(const ProxyURL& proxy, const std::string& hub) {
+  std::string req = "CONNECT " + hub + " HTTP/1.1\r\nHost: " + hub + "\r\n";
+  if (proxy.hasUser)
+    req += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  req += "\r\n";
+  return req;
+}
+
+ssl::context makeProxyTlsContext() {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX* h = ctx.native_handle();
+  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+  // Without readable roots nothing verifies, and the handshake says so.
+  error_code ignored;
+  ctx.set_default_verify_paths(ignored);
+  ctx.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
+  // The same compatibility choices as the hub's TLS: classic groups only, and security level 0
+  // so that SHA-1 signatures in TLS 1.2 and RSA keys under 1024 bits are still accepted.
+  SSL_CTX_set1_groups_list(h, "X25519:P-256:P-384:P-521");
+  SSL_CTX_set_security_level(h, 0);
+  return ctx;
+}
+
+namespace {
+
+using DialResult = std::pair<std::optional<bufferedConn>, Error>;
+using TlsToProxy = bufferedConn::TlsToProxy;
+
+Error proxyError(const std::string& addr, Error cause) {
+  return Error::wrap(sprintf("proxy %s: %w", addr, cause), cause);
+}
+
+// Why the attempt ended. While the request and the answer are under way, its deadline is the
+// connection's deadline and reads as one.
+Error attemptEnded(const Context& attempt, bool exchange) {
+  error_code ec = attempt.err();
+  if (exchange && ec == ctxerr::deadline_exceeded) return Error(make_error_code(errc::timeout));
+  return Error(ec);
+}
+
+// A failed handshake that failed on the certificate says which check failed.
+Error handshakeError(TlsToProxy& tls, error_code ec) {
+  long verify = SSL_get_verify_result(tls.native_handle());
+  if (ec.category() == net::error::get_ssl_category() && verify != X509_V_OK)
+    return Error(sprintf("%v: %s", ec, X509_verify_cert_error_string(verify)), ec);
+  return Error(ec);
+}
+
+void setKeepAlive(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::socket::keep_alive(true), ignored);
+  int secs = kKeepAliveSeconds;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+void closeSocket(tcp::socket& s) {
+  error_code ignored;
+  s.close(ignored);
+}
+
+// Opens the TCP connection to addr under the attempt context.
+net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Context& attempt,
+                                                                     net::any_io_executor strand,
+                                                                     const std::string& addr) {
+  using Result = std::pair<std::optional<tcp::socket>, Error>;
+  auto split = splitHostPort(addr);
+  if (!split) co_return Result{std::nullopt, Error(sprintf("address %s: missing port", addr))};
+  auto& [host, port] = *split;
+
+  // The resolver takes no per-operation cancellation, so the attempt's end cancels it outright.
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  auto watch = attempt.doneSignal().subscribe(
+      [resolver, strand] { net::post(strand, [resolver] { resolver->cancel(); }); });
+  auto [rec, endpoints] =
+      co_await resolver->async_resolve(host, port, net::as_tuple(net::use_awaitable));
+  watch.reset();
+  if (attempt.done()) co_return Result{std::nullopt, attemptEnded(attempt, false)};
+  if (rec) co_return Result{std::nullopt, Error(rec)};
+
+  tcp::socket socket(strand);
+  auto r = co_await (net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable)) ||
+                     attempt.wait());
+  if (r.index() == 1) {
+    closeSocket(socket);
+    co_return Result{std::nullopt, attemptEnded(attempt, false)};
+  }
+  if (auto [ec, ep] = std::get<0>(r); ec) {
+    closeSocket(socket);
+    co_return Result{std::nullopt, Error(ec)};
+  }
+  setKeepAlive(socket);
+  co_return Result{std::move(socket), Error()};
+}
+
+struct Exchange {
+  std::string rest;  // the bytes that followed the answer's head
+  Error err;
+  bool intact = true;  // false after an abandoned or failed transfer: a TLS session is unusable
+};
+
+// The CONNECT exchange over the connection to the proxy (TCP or TLS).
+template <class Stream>
+net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
+                                         const ProxyURL& proxy, const std::string& hub) {
+  using Result = Exchange;
+  const std::string addr = proxyAddress(proxy);
+  const std::string request = connectRequest(proxy, hub);
+
+  auto w =
+      co_await (net::async_write(stream, net::buffer(request), net::as_tuple(net::use_awaitable)) ||
+                attempt.wait());
+  if (w.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
+  if (auto [ec, n] = std::get<0>(w); ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
+
+  boost::beast::flat_buffer buffer(kAnswerBufferSize);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body: what follows belongs to the hub
+  auto r = co_await (
+      http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable)) ||
+      attempt.wait());
+  if (r.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
+  if (auto [ec, n] = std::get<0>(r); ec) {
+    // An answer that does not parse leaves the session in order; a failed read does not.
+    bool intact = ec.category() == http::make_error_code(http::error::bad_version).category() &&
+                  ec != http::error::end_of_stream;
+    co_return Result{{}, proxyError(addr, Error(ec)), intact};
+  }
+
+  const auto& answer = parser.get();
+  if (answer.result_int() != 200) {
+    std::string status = std::to_string(answer.result_int());
+    if (!answer.reason().empty()) status += " " + std::string(answer.reason());
+    co_return Result{
+        {}, Error(sprintf("proxy %s refused CONNECT %s: %s", addr, hub, status)), true};
+  }
+  auto rest = buffer.data();
+  co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error(), true};
+}
+
+net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor strand,
+                                        ProxyURL proxy, std::string hub) {
+  const std::string addr = proxyAddress(proxy);
+  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, addr);
+  if (dialErr) co_return DialResult{std::nullopt, proxyError(addr, dialErr)};
+
+  if (proxy.scheme == "http") {
+    tcp::socket socket = std::move(*tcpConn);
+    Exchange x = co_await exchangeConnect(attempt, socket, proxy, hub);
+    if (x.err) {
+      closeSocket(socket);
+      co_return DialResult{std::nullopt, x.err};
+    }
+    co_return DialResult{bufferedConn(std::move(socket), std::move(x.rest)), Error()};
+  }
+  if (proxy.scheme != "https") {
+    closeSocket(*tcpConn);
+    co_return DialResult{
+        std::nullopt,
+        Error(sprintf("proxy scheme %q is not supported (http or https)", proxy.scheme))};
+  }
+
+  // The SSL object holds its own reference to the context's SSL_CTX, so the session may
+  // outlive this local context.
+  ssl::context ctx = makeProxyTlsContext();
+  auto tls = std::make_unique<TlsToProxy>(std::move(*tcpConn), ctx);
+  std::string name = splitHostPort(addr)->first;
+  SSL* native = tls->native_handle();
+  if (parseIP(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, name.c_str());
+    SSL_set1_host(native, name.c_str());
+  }
+  auto h =
+      co_await (tls->async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable)) ||
+                attempt.wait());
+  Error tlsErr;
+  if (h.index() == 1)
+    tlsErr = attemptEnded(attempt, false);
+  else if (auto [ec] = std::get<0>(h); ec)
+    tlsErr = handshakeError(*tls, ec);
+  if (tlsErr) {
+    // A failed or abandoned handshake leaves nothing to say to the proxy.
+    closeSocket(tls->next_layer());
+    co_return DialResult{std::nullopt, proxyError(addr, tlsErr)};
+  }
+
+  Exchange x = co_await exchangeConnect(attempt, *tls, proxy, hub);
+  if (x.err) {
+    if (!x.intact) closeSocket(tls->next_layer());
+    // Otherwise the close alert goes first; its wait is bounded by the close itself.
+    co_await bufferedConn(std::move(tls), {}).close();
+    co_return DialResult{std::nullopt, x.err};
+  }
+  co_return DialResult{bufferedConn(std::move(tls), std::move(x.rest)), Error()};
+}
+
+}  // namespace
 
 net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dialThroughProxy(
-    const Context&, net::any_io_executor, const ProxyURL& proxy, const std::string&) {
-  co_return std::pair<std::optional<bufferedConn>, Error>{
-      std::nullopt, Error("proxy " + proxyAddress(proxy) + ": not supported yet")};
+    const Context& attempt, net::any_io_executor strand, const ProxyURL& proxy,
+    const std::string& hub) {
+  // The connection's operations must all run on its strand, whatever executor awaits us.
+  try {
+    co_return co_await net::co_spawn(strand, dialOnStrand(attempt, strand, proxy, hub),
+                                     net::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return DialResult{std::nullopt,
+                         proxyError(proxyAddress(proxy), Error(std::string(e.what())))};
+  }
 }
 
 }  // namespace vell

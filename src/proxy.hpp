@@ -5,14 +5,20 @@
 #include "net/error.hpp"
 #include "stop.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vell {
 
-// A proxy URL as the selection gives it.
+// A proxy URL as the selection gives it. user and password are secrets: nothing that is logged
+// or put in an error text may contain them (errors name the proxy by proxyAddress only).
 struct ProxyURL {
   std::string scheme;  // lower case: "http", "https", or another that the dial refuses
   std::string host;    // host with optional port, an IPv6 literal in brackets
@@ -23,17 +29,67 @@ struct ProxyURL {
 
 // The Proxy field of Client: given the target URL ("https://" + Hub), the proxy to use, none
 // (direct), or an error.
-using ProxyFunc = std::function<std::pair<std::optional<ProxyURL>, Error>(const std::string& target)>;
+using ProxyFunc =
+    std::function<std::pair<std::optional<ProxyURL>, Error>(const std::string& target)>;
 
-// The selection from the environment; the variables are read once, at the first question.
+// The selection from the environment; the variables are read once, at the first question, and
+// kept for the life of the process. Safe from any thread.
 std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string& target);
+
+// The proxy variables that apply to the hub, as read from the environment.
+struct ProxyEnvironment {
+  std::string HttpsProxy;  // HTTPS_PROXY, or https_proxy when that is unset or empty
+  std::string NoProxy;     // NO_PROXY, or no_proxy when that is unset or empty
+
+  // Reads the variables through getenv (a stand-in in tests). HTTP_PROXY and http_proxy are
+  // for plain-http targets and never apply to the hub.
+  static ProxyEnvironment read(const std::function<const char*(const char* name)>& getenv);
+};
+
+// A proxy setting as a URL; a setting without a scheme names an http proxy. None when the
+// setting is empty or does not parse even with "http://" in front.
+std::optional<ProxyURL> parseProxySetting(std::string_view setting);
+
+// The selection over given variables, parsed once at construction; select() is const and safe
+// from any thread.
+class ProxySelection {
+ public:
+  explicit ProxySelection(const ProxyEnvironment& env);
+  std::pair<std::optional<ProxyURL>, Error> select(const std::string& target) const;
+
+ private:
+  // One NO_PROXY entry other than "*".
+  struct Entry {
+    enum Kind { Network, Address, Domain } kind;
+    net::ip::address ip;     // Network, Address
+    unsigned prefix = 0;     // Network
+    std::string domain;      // Domain: with a leading dot
+    bool matchHost = false;  // Domain: the entry also names the domain itself
+    std::string port;        // Address, Domain: empty for any port
+  };
+  bool excluded(const std::string& host, const std::string& port) const;
+
+  std::optional<ProxyURL> proxy_;
+  bool excludeAll_ = false;
+  std::vector<Entry> entries_;
+};
 
 // The proxy address: host:port that is dialled and names the proxy in error texts.
 std::string proxyAddress(const ProxyURL& proxy);
 
+// The CONNECT request for hub (host:port), with Basic credentials when the URL carries user
+// information, even an empty one.
+std::string connectRequest(const ProxyURL& proxy, const std::string& hub);
+
+// TLS client settings for an https proxy: the system's roots (SSL_CERT_FILE / SSL_CERT_DIR
+// honoured), verification on, TLS 1.2 at least, no ALPN, and the groups and compatibility
+// choices that the hub's TLS uses too. Made anew for every dial so the roots are current.
+net::ssl::context makeProxyTlsContext();
+
 // Connects to the proxy under the attempt context (which also bounds the whole exchange), asks
 // it with CONNECT for a tunnel to hub, and gives the connection on which the hub's bytes flow.
-// After an error nothing is left open. The TCP keep-alive period is 15 s.
+// After an error nothing is left open. The TCP keep-alive period is 15 s. The connection's
+// operations run on strand; the caller may await this from any executor.
 net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dialThroughProxy(
     const Context& attempt, net::any_io_executor strand, const ProxyURL& proxy,
     const std::string& hub);

@@ -5,11 +5,13 @@
 // requirements, so net::ssl::stream<bufferedConn> runs the hub's TLS over it.
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,12 @@ class bufferedConn {
   // The TLS session with an https proxy, if there is one.
   TlsToProxy* tlsToProxy() { return tls_.get(); }
   size_t buffered() const { return r_.size() - rpos_; }
+
+  // Closes the connection: to an https proxy after the TLS close alert, whose exchange gets at
+  // most bound (a proxy that never answers it must not hold the close up). Runs on the
+  // connection's executor, with no other operation pending on the TLS session.
+  net::awaitable<void> close(
+      std::chrono::steady_clock::duration bound = std::chrono::milliseconds(500));
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

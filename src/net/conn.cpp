@@ -1,0 +1,24 @@
+#include "net/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vell {
+
+net::awaitable<void> bufferedConn::close(std::chrono::steady_clock::duration bound) {
+  using namespace net::experimental::awaitable_operators;
+  if (tls_ && socket().is_open()) {
+    net::steady_timer timer(get_executor(), bound);
+    co_await (tls_->async_shutdown(net::as_tuple(net::use_awaitable)) ||
+              timer.async_wait(net::as_tuple(net::use_awaitable)));
+  }
+  boost::system::error_code ignored;
+  socket().shutdown(net::socket_base::shutdown_both, ignored);
+  socket().close(ignored);
+  r_ = std::string();
+  rpos_ = 0;
+}
+
+}  // namespace vell

@@ -1,0 +1,281 @@
+// dialThroughProxy against tinyproxy, a TLS front that makes it an https proxy, and a fake proxy
+// that records the request; a TLS echo server on loopback stands in for the hub.
+#include "proxy.hpp"
+
+#include "support/proxy_harness.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vell {
+namespace {
+
+namespace ssl = net::ssl;
+using test::FakeProxy;
+using test::runUntil;
+using test::runUntilTrue;
+using test::ScopedEnv;
+using test::TempDir;
+using test::Tinyproxy;
+using test::TlsEchoServer;
+using test::TlsFront;
+using namespace std::chrono_literals;
+using DialResult = std::pair<std::optional<bufferedConn>, Error>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUser = "alice";
+const std::string kPassword = "s3cret-pw";
+const std::string kCredentials = "YWxpY2U6czNjcmV0LXB3";  // base64 of alice:s3cret-pw
+
+ProxyURL proxyURL(const std::string& scheme, const std::string& host, bool withUser = false,
+                  const std::string& password = kPassword) {
+  ProxyURL p;
+  p.scheme = scheme;
+  p.host = host;
+  p.hasUser = withUser;
+  if (withUser) {
+    p.user = kUser;
+    p.password = password;
+  }
+  return p;
+}
+
+std::string loopback(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// Credentials never show in an error text, in any form.
+void expectNoSecrets(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    EXPECT_EQ(e->text().find(kUser), std::string::npos) << e->text();
+    EXPECT_EQ(e->text().find(kPassword), std::string::npos) << e->text();
+    EXPECT_EQ(e->text().find(kCredentials), std::string::npos) << e->text();
+  }
+}
+
+class ProxyDialTest : public ::testing::Test {
+ protected:
+  ProxyDialTest()
+      : trustOnlyTestCA_("SSL_CERT_FILE", dir_.file("ca.pem")),
+        noCertDir_("SSL_CERT_DIR", dir_.file("no-such-dir")) {
+    test::writeFile(dir_.file("ca.pem"), pki_.ca.certPem);
+  }
+
+  DialResult dial(const ProxyURL& proxy, const std::string& hub,
+                  std::chrono::milliseconds limit = 10s) {
+    Context attempt = Context::withTimeout(root_, limit);
+    DialResult r = runUntil(ioc_, dialThroughProxy(attempt, strand_, proxy, hub), 15s);
+    attempt.cancel();
+    return r;
+  }
+
+  // Runs the hub's TLS over conn to the echo server and gives back what the echo returned.
+  std::string echo(bufferedConn conn, const std::string& message) {
+    auto run = [](bufferedConn c, ssl::context& ctx,
+                  std::string msg) -> net::awaitable<std::string> {
+      ssl::stream<bufferedConn> tls(std::move(c), ctx);
+      tls.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+      co_await net::async_write(tls, net::buffer(msg), net::use_awaitable);
+      std::string back(msg.size(), '\0');
+      co_await net::async_read(tls, net::buffer(back), net::use_awaitable);
+      co_await tls.next_layer().close();
+      co_return back;
+    };
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.add_certificate_authority(net::buffer(pki_.ca.certPem));
+    ctx.set_verify_mode(ssl::verify_peer);
+    return runUntil(ioc_, run(std::move(conn), ctx, message), 10s);
+  }
+
+  // Makes sure that the hub's bytes flow both ways through a fresh dial.
+  void expectTunnel(const ProxyURL& proxy) {
+    auto [conn, err] = dial(proxy, loopback(hub_.port()));
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(conn);
+    std::string message(64 * 1024, 'v');
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(echo(std::move(*conn), message), message);
+  }
+
+  TempDir dir_;
+  test::TestPKI pki_ = test::makeTestPKI();
+  ScopedEnv trustOnlyTestCA_;
+  ScopedEnv noCertDir_;
+  net::io_context ioc_;
+  net::any_io_executor strand_ = net::make_strand(ioc_);
+  Context root_ = Context::background(ioc_.get_executor());
+  TlsEchoServer hub_{ioc_, pki_.leaf};
+};
+
+TEST_F(ProxyDialTest, CarriesTheHubsBytesThroughTinyproxy) {
+  Tinyproxy proxy(dir_, hub_.port());
+  expectTunnel(proxyURL("http", loopback(proxy.port())));
+}
+
+TEST_F(ProxyDialTest, SendsBasicCredentialsThatTinyproxyChecks) {
+  Tinyproxy proxy(dir_, hub_.port(), kUser + " " + kPassword);
+  expectTunnel(proxyURL("http", loopback(proxy.port()), true));
+
+  // tinyproxy asks for credentials with 407 and turns wrong ones away with 401.
+  struct Case {
+    ProxyURL proxy;
+    std::string status;
+  };
+  const Case cases[] = {
+      {proxyURL("http", loopback(proxy.port())), "407 Proxy Authentication Required"},
+      {proxyURL("http", loopback(proxy.port()), true, "wrong"), "401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto [conn, err] = dial(c.proxy, loopback(hub_.port()));
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(err.text(), "proxy " + loopback(proxy.port()) + " refused CONNECT " +
+                              loopback(hub_.port()) + ": " + c.status);
+    EXPECT_EQ(err.cause(), nullptr);
+  }
+}
+
+TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
+  Tinyproxy proxy(dir_, hub_.port(), kUser + " " + kPassword);
+  TlsFront front(ioc_, pki_.leaf, proxy.port());
+  // By address (no SNI, the IP in the certificate) and by name (SNI, the name checked).
+  expectTunnel(proxyURL("https", loopback(front.port()), true));
+  expectTunnel(proxyURL("https", "localhost:" + std::to_string(front.port()), true));
+
+  // A refusal over TLS is read and reported like one in clear text.
+  auto [refused, why] = dial(proxyURL("https", loopback(front.port())), loopback(hub_.port()));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(why.text(), "proxy " + loopback(front.port()) + " refused CONNECT " +
+                            loopback(hub_.port()) + ": 407 Proxy Authentication Required");
+
+  // A front whose certificate the roots do not vouch for.
+  test::TestPKI stranger = test::makeTestPKI("a CA nobody trusts");
+  TlsFront untrusted(ioc_, stranger.leaf, proxy.port());
+  auto [conn, err] =
+      dial(proxyURL("https", loopback(untrusted.port()), true), loopback(hub_.port()));
+  EXPECT_FALSE(conn);
+  EXPECT_TRUE(
+      err.text().starts_with("proxy " + loopback(untrusted.port()) + ": certificate verify failed"))
+      << err.text();
+  expectNoSecrets(err);
+}
+
+TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {
+  const std::string first = "first bytes of the hub";
+  FakeProxy proxy(ioc_, "HTTP/1.1 200 Connection established\r\nVia: fake\r\n\r\n" + first);
+  const std::string hub = "hub.example:8443";
+  struct Case {
+    ProxyURL proxy;
+    std::string request;
+  };
+  const Case cases[] = {
+      {proxyURL("http", loopback(proxy.port())),
+       "CONNECT hub.example:8443 HTTP/1.1\r\nHost: hub.example:8443\r\n\r\n"},
+      {proxyURL("http", loopback(proxy.port()), true),
+       "CONNECT hub.example:8443 HTTP/1.1\r\nHost: hub.example:8443\r\n"
+       "Proxy-Authorization: Basic " +
+           kCredentials + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto [conn, err] = dial(c.proxy, hub);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(proxy.request(), c.request);
+    EXPECT_EQ(conn->buffered(), first.size());
+    auto read = [](bufferedConn& bc, size_t n) -> net::awaitable<std::string> {
+      std::string got(n, '\0');
+      co_await net::async_read(bc, net::buffer(got), net::use_awaitable);
+      co_return got;
+    };
+    EXPECT_EQ(runUntil(ioc_, read(*conn, first.size())), first);
+    runUntil(ioc_, conn->close());
+  }
+}
+
+TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {
+  struct Case {
+    std::string answer;
+    std::string want;  // after "proxy ADDR"
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", " refused CONNECT hub.example:443: 204 No Content"},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       " refused CONNECT hub.example:443: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 502 bad  GATEWAY\r\nContent-Length: 3\r\n\r\nbad",
+       " refused CONNECT hub.example:443: 502 bad  GATEWAY"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", ": bad version"},
+      {"HTTP/1.1 200\r\n\r\n", ": bad status"},
+  };
+  for (const auto& c : cases) {
+    FakeProxy proxy(ioc_, c.answer);
+    auto [conn, err] = dial(proxyURL("http", loopback(proxy.port()), true), "hub.example:443");
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(err.text(), "proxy " + loopback(proxy.port()) + c.want);
+    expectNoSecrets(err);
+    EXPECT_TRUE(runUntilTrue(ioc_, [&] { return proxy.closedByPeer() == 1; })) << c.answer;
+  }
+}
+
+TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
+  FakeProxy proxy(ioc_, "");
+  auto [conn, err] = dial(proxyURL("socks5", loopback(proxy.port()), true), "hub.example:443");
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(err.text(), "proxy scheme \"socks5\" is not supported (http or https)");
+  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return proxy.closedByPeer() == 1; }));
+  EXPECT_EQ(proxy.accepted(), 1);
+
+  // Unreachable, the dial's own error comes first.
+  uint16_t closed = test::freeLoopbackPort();
+  std::tie(conn, err) = dial(proxyURL("socks5", loopback(closed), true), "hub.example:443");
+  EXPECT_TRUE(err.text().starts_with("proxy " + loopback(closed) + ": ")) << err.text();
+  EXPECT_TRUE(err.is(net::error::connection_refused)) << err.text();
+  expectNoSecrets(err);
+}
+
+TEST_F(ProxyDialTest, EndsAtTheAttemptsDeadlineWhenTheProxyNeverAnswers) {
+  FakeProxy silent(ioc_, "");
+  TlsFront front(ioc_, pki_.leaf, silent.port());
+  for (const ProxyURL& proxy : {proxyURL("http", loopback(silent.port()), true),
+                                proxyURL("https", loopback(front.port()), true)}) {
+    auto start = Clock::now();
+    auto [conn, err] = dial(proxy, "hub.example:443", 300ms);
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(err.text(), "proxy " + proxyAddress(proxy) + ": i/o timeout");
+    EXPECT_TRUE(err.is(errc::timeout));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s) << proxy.scheme;
+  }
+  // The requests arrived, and both connections were closed by the dial.
+  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return silent.closedByPeer() == 2; }));
+}
+
+TEST_F(ProxyDialTest, EndsAtOnceAtTheStop) {
+  // A listener that accepts and never says a word: the http dial waits for the answer, the
+  // https dial for the server's TLS hello.
+  FakeProxy silent(ioc_, "");
+  for (const std::string scheme : {"http", "https"}) {
+    Context parent = Context::withTimeout(root_, 30s);
+    net::steady_timer stop(ioc_, 100ms);
+    stop.async_wait([parent](error_code) { parent.cancel(); });
+    Context attempt = Context::withTimeout(parent, 20s);
+    auto start = Clock::now();
+    auto [conn, err] =
+        runUntil(ioc_, dialThroughProxy(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
+                                        "hub.example:443"));
+    EXPECT_LT(Clock::now() - start, 1s) << scheme;
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(err.text(), "proxy " + loopback(silent.port()) + ": context canceled");
+  }
+  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return silent.closedByPeer() == 2; }));
+}
+
+}  // namespace
+}  // namespace vell
