@@ -274,7 +274,8 @@ net::awaitable<void> HubStream::shutdownThenClose() {
   });
   co_await tls_.async_shutdown(net::as_tuple(net::use_awaitable));
   limit.cancel();
-  closeSocket();
+  // Through an https proxy this also sends the proxy its own close alert.
+  co_await tls_.next_layer().close();
 }
 
 net::awaitable<HubConn> Client::connect(const Context& stop) {
