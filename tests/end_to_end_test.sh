@@ -34,7 +34,7 @@ hubport=$(freeport); tlsport=$(freeport); wgport=$(freeudp); cport=$(freeudp)
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" \
   -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/hub.key" -out "$dir/hub.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$dir/ext"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:hub.e2e\n' > "$dir/ext"
 openssl x509 -req -in "$dir/hub.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
   -days 1 -extfile "$dir/ext" -out "$dir/hub.pem" 2>/dev/null
 
@@ -111,4 +111,40 @@ grep -q "connection to 127.0.0.1:$tlsport ended" "$dir/client.log" || fail "the 
 kill -INT "$client"; wait "$client"; status=$?
 [ "$status" = 0 ] || fail "client exited with $status"
 [ "$(tail -n 1 "$dir/client.log" | sed 's/^.* //')" = stopped ] || fail "client's last line is not stopped"
+
+# The same path through a real CONNECT proxy with basic authentication, named by HTTPS_PROXY.
+# Loopback hubs are always reached directly, so the hub gets a name of its own, hub.e2e, which
+# only the proxy resolves: tinyproxy runs in a mount namespace whose /etc/hosts maps it to
+# 127.0.0.1.
+pport=$(freeport)
+cat > "$dir/tinyproxy.conf" <<CONF
+Port $pport
+Listen 127.0.0.1
+Allow 127.0.0.1
+ConnectPort $tlsport
+Timeout 60
+MaxClients 16
+Syslog Off
+LogLevel Info
+LogFile "$dir/tinyproxy.log"
+PidFile "$dir/tinyproxy.pid"
+BasicAuth e2e s3cret
+CONF
+{ cat /etc/hosts; echo "127.0.0.1 hub.e2e"; } > "$dir/hosts"
+if ! unshare -m true 2>/dev/null; then
+  echo "SKIP: the proxy leg needs a mount namespace (root)"
+  echo "end to end: ok"
+  exit 0
+fi
+unshare -m bash -c 'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"' _ "$dir/hosts" \
+  "$dir/tinyproxy.conf" >"$dir/tinyproxy.out" 2>&1 & pids+=($!)
+waitport "$pport" || fail "tinyproxy did not listen"
+HTTPS_PROXY="http://e2e:s3cret@127.0.0.1:$pport" NO_PROXY= \
+  "$bin" client --hub "hub.e2e:$tlsport" --listen "127.0.0.1:$cport" \
+  --ca "$dir/ca.pem" >"$dir/client-proxy.log" 2>&1 & client=$!; pids+=("$client")
+python3 "$here/lab/udp_tool.py" probe "$cport" 1 1400 60000 ||
+  { cat "$dir/client-proxy.log" "$dir/tinyproxy.log"; fail "no traffic through the proxy"; }
+grep -q "CONNECT" "$dir/tinyproxy.log" || fail "the proxy saw no CONNECT"
+grep -q "s3cret" "$dir/client-proxy.log" && fail "the proxy password reached the log"
+kill -INT "$client"; wait "$client" || fail "client through the proxy did not stop in order"
 echo "end to end: ok"
