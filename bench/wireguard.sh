@@ -12,11 +12,14 @@ reason=$(lab_skip_reason)
 trap 'lab_down' EXIT
 
 measure() {  # prints "mbps rtt_ms"
-  ip netns exec "$NS_A" timeout $((secs + 15)) iperf3 -s -1 -B 10.213.8.1 >/dev/null 2>&1 &
-  sleep 0.5
-  local mbps rtt
-  mbps=$(ip netns exec "$NS_B" iperf3 -c 10.213.8.1 -t "$secs" -f m 2>/dev/null |
-    awk '/receiver/ {print $7}')
+  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -s -B 10.213.8.1 >/dev/null 2>&1 &
+  local mbps="" rtt
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    sleep 0.3
+    mbps=$(ip netns exec "$NS_B" iperf3 -c 10.213.8.1 -t "$secs" -f m 2>/dev/null |
+      awk '/receiver/ {print $7}')
+    [ -n "$mbps" ] && break
+  done
   rtt=$(ip netns exec "$NS_B" ping -c 20 -i 0.05 -q 10.213.8.1 2>/dev/null |
     awk -F/ '/rtt/ {print $5}')
   echo "${mbps:-0} ${rtt:-0}"
