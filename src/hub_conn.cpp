@@ -2,6 +2,8 @@
 // and its answer, and the certificate fallback.
 #include "hub_conn.hpp"
 
+#include "net/tcp_options.hpp"
+
 // GCC 12 misreads Asio's coroutine frame allocator (a pair of class-specific new and delete) as
 // mismatched in some coroutines of this file; the pairing is Asio's own and correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -38,7 +40,6 @@ using net::ip::tcp;
 namespace {
 
 constexpr auto kAttemptTimeout = std::chrono::seconds(20);
-constexpr int kKeepAliveSeconds = 15;
 constexpr size_t kReaderSize = 4096;
 
 class CertCategory final : public boost::system::error_category {
@@ -87,14 +88,6 @@ bool isIpLiteral(const std::string& name) {
   error_code ec;
   net::ip::make_address(name, ec);
   return !ec;
-}
-
-void setKeepAlive(tcp::socket& s) {
-  error_code ignored;
-  s.set_option(tcp::socket::keep_alive(true), ignored);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 // The TLS settings of one attempt. The compatibility choices (groups, SHA-1 signatures and short
@@ -382,7 +375,7 @@ net::awaitable<std::pair<std::optional<bufferedConn>, Error>> Client::dial(
   auto [cec, ep] =
       co_await net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable));
   if (cec || attempt.done()) co_return failure(cec ? cec : net::error::operation_aborted);
-  setKeepAlive(socket);
+  setTunnelSocketOptions(socket);
   co_return Result{bufferedConn(std::move(socket)), Error()};
 }
 

@@ -1,5 +1,7 @@
 #include "proxy.hpp"
 
+#include "net/tcp_options.hpp"
+
 #include "format.hpp"
 
 #include <idn2.h>
@@ -38,7 +40,6 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kAnswerBufferSize = 4096;
-constexpr int kKeepAliveSeconds = 15;
 
 bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -357,14 +358,6 @@ Error handshakeError(TlsToProxy& tls, error_code ec) {
   return Error(ec);
 }
 
-void setKeepAlive(tcp::socket& s) {
-  error_code ignored;
-  s.set_option(tcp::socket::keep_alive(true), ignored);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
 void closeSocket(tcp::socket& s) {
   error_code ignored;
   s.close(ignored);
@@ -400,7 +393,7 @@ net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Conte
     closeSocket(socket);
     co_return Result{std::nullopt, Error(ec)};
   }
-  setKeepAlive(socket);
+  setTunnelSocketOptions(socket);
   co_return Result{std::move(socket), Error()};
 }
 

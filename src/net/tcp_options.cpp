@@ -1,0 +1,19 @@
+#include "net/tcp_options.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace vell {
+
+void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s) {
+  using tcp = boost::asio::ip::tcp;
+  boost::system::error_code ignored;
+  s.set_option(tcp::socket::keep_alive(true), ignored);
+  s.set_option(tcp::no_delay(true), ignored);
+  int secs = 15;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace vell
