@@ -359,7 +359,9 @@ TEST(ParseFlagInt, BasesUnderscoresAndRange) {
   for (const auto& c : cases) {
     FlagInt got = parseFlagInt(c.text);
     EXPECT_EQ(got.error, c.error) << c.text;
-    if (c.error.empty()) EXPECT_EQ(got.value, c.value) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.value, c.value) << c.text;
+    }
   }
 }
 
