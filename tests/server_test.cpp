@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
+
+#include <sys/socket.h>
 
 namespace vell {
 namespace {
@@ -330,6 +333,100 @@ TEST(HubNoWireGuard, FramesAreDroppedAndKeepalivesStillAnswered) {
     EXPECT_EQ(readN(fd, 2), std::string("\0\0", 2));
   }
   EXPECT_EQ(hub.server().ConnCount(), 1);
+}
+
+}  // namespace
+}  // namespace vell
+
+namespace vell {
+namespace {
+
+// 512 tunnels at once, traffic on each, the 513th refused, health checks answered throughout,
+// and every descriptor given back once they have closed.
+TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
+  test::UdpPeer wg;
+  test::InProcessHub hub([&](Server& s) {
+    s.WireGuardPort = wg.port();
+    s.MaxConns = 512;
+  });
+  auto health = [&] {
+    auto fd = dialTcp(hub.port());
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    return readResponse(fd).ends_with("\r\n\r\nok\n");
+  };
+  const int before = test::countOpenFds();
+  ASSERT_TRUE(health());
+  {
+    std::vector<test::Fd> tunnels;
+    for (int i = 0; i < 512; ++i) {
+      tunnels.push_back(dialTcp(hub.port()));
+      sendAll(tunnels.back(), kUpgrade);
+    }
+    for (auto& t : tunnels) ASSERT_EQ(readN(t, kSwitchAnswer.size()), kSwitchAnswer);
+    EXPECT_EQ(hub.server().ConnCount(), 512);
+    auto extra = dialTcp(hub.port());
+    sendAll(extra, kUpgrade);
+    EXPECT_EQ(test::readToEnd(extra), kFullAnswer);
+    EXPECT_TRUE(health());
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+      std::string payload = "datagram " + std::to_string(i);
+      sendAll(tunnels[i], frame(payload));
+      ASSERT_EQ(wg.receive(), payload);
+      wg.reply("back " + std::to_string(i));
+      ASSERT_EQ(readN(tunnels[i], 2 + 5 + std::to_string(i).size()),
+                frame("back " + std::to_string(i)));
+    }
+    EXPECT_TRUE(health());
+  }
+  ASSERT_TRUE(hub.waitForConnCount(0, 10s));
+  ASSERT_TRUE(hub.waitForLines("tunnel closed from 127.0.0.1", 0, 1s));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (test::countOpenFds() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::countOpenFds(), before);
+}
+
+// Hostile input: none of it may crash or stall the hub, and nothing may leak.
+TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
+  test::UdpPeer wg;
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  auto health = [&] {
+    auto fd = dialTcp(hub.port());
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    return readResponse(fd).ends_with("\r\n\r\nok\n");
+  };
+  const int before = test::countOpenFds();
+  ASSERT_TRUE(health());
+  std::mt19937 rng(1);
+  for (int i = 0; i < 200; ++i) {  // random bytes, some of them with a plausible start
+    auto fd = dialTcp(hub.port());
+    std::string junk(rng() % 3000, '\0');
+    for (auto& ch : junk) ch = char(rng());
+    if (i % 2) junk = "GET /vell-tunnel HTTP/1.1\r\n" + junk;
+    sendAll(fd, junk);
+    if (i % 3 == 0) shutdown(fd.get(), SHUT_WR);
+  }
+  const std::string head(kUpgrade);
+  for (size_t cut = 1; cut < head.size(); cut += 7) {  // heads cut short, then closed
+    auto fd = dialTcp(hub.port());
+    sendAll(fd, head.substr(0, cut));
+  }
+  {  // a head that arrives a few bytes at a time still gets its tunnel
+    auto fd = dialTcp(hub.port());
+    for (size_t i = 0; i < head.size(); i += 5) {
+      sendAll(fd, head.substr(i, 5));
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
+    sendAll(fd, std::string("\xff\xff", 2) + "only a little");  // cut mid-payload
+  }
+  for (int i = 0; i < 2000; ++i) dialTcp(hub.port());  // connect and close at once
+  EXPECT_TRUE(health());
+  ASSERT_TRUE(hub.waitForConnCount(0, 10s));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (test::countOpenFds() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::countOpenFds(), before);
 }
 
 }  // namespace
