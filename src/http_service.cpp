@@ -255,6 +255,8 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
       continue;
     }
     pause = std::chrono::milliseconds(5);
+    // Frames and answers are small and must leave at once, not wait for an earlier ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(socket));
     auto peer = c->stream.socket().remote_endpoint(ignored);
     c->peer = peer.address().to_string() + ":" + std::to_string(peer.port());

@@ -10,6 +10,8 @@
 
 #include <exception>
 
+#include <sys/socket.h>
+
 namespace vell {
 
 using net::ip::tcp;
@@ -114,25 +116,75 @@ net::awaitable<void> Server::relay(std::shared_ptr<TunnelStream> conn, BufferedR
   co_await (frameLoop(conn, reader, udp, writer) && datagramLoop(conn, udp, writer));
 }
 
+namespace {
+
+// Frames or datagrams taken in one go: enough to spare most system calls under load, few enough
+// that one tunnel never holds its strand for long.
+constexpr unsigned kBatch = 64;
+
+bool wouldBlock(const error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+}  // namespace
+
 net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
                                        udp::socket& udp, frameWriter& writer) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  static constexpr uint8_t kKeepalives[2 * kBatch] = {};
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
   const Duration idleLimit = idle();
   for (;;) {
     // A time stamp, checked lazily by the stream's timer: no system call per frame.
     conn->setReadDeadline(TunnelStream::Clock::now() + idleLimit);
+
+    // Whole frames that the reader already holds go to WireGuard together, in one system call,
+    // straight from the reader's buffer.
+    auto held = reader.peek();
+    size_t used = 0;
+    unsigned count = 0, keepalives = 0;
+    while (count < kBatch && keepalives < kBatch && held.size() - used >= 2) {
+      size_t len = size_t(held[used]) << 8 | held[used + 1];
+      if (held.size() - used < 2 + len) break;
+      if (len == 0) {
+        ++keepalives;
+      } else {
+        iovs[count] = {const_cast<uint8_t*>(held.data() + used + 2), len};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_iov = &iovs[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+      used += 2 + len;
+    }
+    if (used > 0) {
+      for (unsigned sent = 0; sent < count;) {
+        int r = ::sendmmsg(udp.native_handle(), msgs + sent, count - sent, MSG_DONTWAIT);
+        if (r > 0) {
+          sent += unsigned(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto [wec] = co_await udp.async_wait(udp::socket::wait_write, tuple);
+          if (wec) break;
+        } else {
+          ++sent;  // that datagram is lost, as on any UDP path; the tunnel goes on
+        }
+      }
+      reader.consume(used);
+      if (keepalives > 0 && co_await writer.writeFrames({kKeepalives, 2 * size_t(keepalives)}))
+        break;
+      continue;
+    }
+
     auto [n, ec] = co_await readFrame(reader, std::span(buf.get(), kMaxDatagram));
     if (ec) break;
     if (n == 0) {
       if (co_await writer.write({})) break;
       continue;
     }
-    // A datagram that cannot be sent is lost, as on any UDP path; the tunnel goes on.
     error_code sec;
     udp.send(net::buffer(buf.get(), n), 0, sec);
-    if (sec == net::error::would_block || sec == net::error::try_again) {
-      co_await udp.async_send(net::buffer(buf.get(), n), tuple);
-    }
+    if (wouldBlock(sec)) co_await udp.async_send(net::buffer(buf.get(), n), tuple);
   }
   conn->close();
   error_code ignored;
@@ -141,21 +193,35 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, udp::socket& udp,
                                           frameWriter& writer) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  // Datagrams are received straight into frames laid out back to back; whatever is ready goes
+  // out in one write. Room for two of the largest frames, so a batch always fits one more.
+  constexpr size_t kFrameMax = 2 + kMaxDatagram;
+  constexpr size_t kBatchBytes = 2 * kFrameMax;
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
   for (;;) {
+    size_t used = 0;
+    unsigned count = 0;
     error_code ec;
-    size_t n = udp.receive(net::buffer(buf.get(), kMaxDatagram), 0, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
+    while (kBatchBytes - used >= kFrameMax && count < kBatch) {
+      size_t n = udp.receive(net::buffer(batch.get() + used + 2, kMaxDatagram), 0, ec);
+      if (ec) break;
+      // An empty datagram would read as a keepalive frame, so it is never framed.
+      if (n == 0) continue;
+      batch[used] = uint8_t(n >> 8);
+      batch[used + 1] = uint8_t(n);
+      used += 2 + n;
+      ++count;
+    }
+    if (used > 0 && co_await writer.writeFrames({batch.get(), used})) break;
+    if (!ec) continue;
+    if (wouldBlock(ec)) {
       auto [wec] = co_await udp.async_wait(udp::socket::wait_read, tuple);
       if (wec) break;
       continue;
     }
     // An earlier datagram found no listener at WireGuard's port; the socket stays usable.
     if (ec == net::error::connection_refused) continue;
-    if (ec) break;
-    // An empty datagram would read as a keepalive frame, so it is never framed.
-    if (n == 0) continue;
-    if (co_await writer.write(std::span<const uint8_t>(buf.get(), n))) break;
+    break;
   }
   conn->close();
 }
