@@ -475,11 +475,13 @@ int main(int argc, char** argv) {
   std::string hub = self.substr(0, self.rfind('/') + 1) + "vell-ducto";
   std::string udptunnel = "/usr/bin/udptunnel";
   double seconds = 2;
+  std::string only;  // "hub": measure the hub alone (for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--hub") hub = argv[i + 1];
     if (k == "--udptunnel") udptunnel = argv[i + 1];
     if (k == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   std::printf("%-6s %-8s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "path", "dgram/s", "p50us",
@@ -487,6 +489,13 @@ int main(int argc, char** argv) {
   bool met = true;
   for (size_t size : {size_t(100), size_t(1400)}) {
     for (int count : {1, 64}) {
+      if (only == "hub") {
+        auto h = runHub(hub, size, count, seconds);
+        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, "hub", h.dps,
+                    h.p50, h.p99, h.cpuPerMillion);
+        met = false;
+        continue;
+      }
       auto d = runDirect(size, count, seconds);
       auto u = runUdptunnel(udptunnel, size, count, seconds);
       auto h = runHub(hub, size, count, seconds);
