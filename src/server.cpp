@@ -132,8 +132,13 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
                                        udp::socket& udp, frameWriter& writer) {
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   static constexpr uint8_t kKeepalives[2 * kBatch] = {};
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
+  struct Batch {
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+  };
+  auto batch = std::make_unique<Batch>();
+  auto& msgs = batch->msgs;
+  auto& iovs = batch->iovs;
   const Duration idleLimit = idle();
   for (;;) {
     // A time stamp, checked lazily by the stream's timer: no system call per frame.

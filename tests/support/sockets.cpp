@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 
 namespace vell::test {
 
@@ -90,9 +89,8 @@ std::string readResponse(const Fd& fd) {
     if (recv(fd.get(), &ch, 1, 0) != 1) return out;
     out += ch;
   }
-  std::smatch m;
-  static const std::regex kLength("Content-Length: (\\d+)\r\n");
-  if (std::regex_search(out, m, kLength)) out += readN(fd, std::stoul(m[1]));
+  auto at = out.find("Content-Length: ");
+  if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
   return out;
 }
 
@@ -110,8 +108,10 @@ std::string localAddress(const Fd& fd) {
 }
 
 std::string withoutDate(std::string response) {
-  static const std::regex kDate("Date: [^\r]*\r\n");
-  return std::regex_replace(response, kDate, "Date: X\r\n");
+  auto at = response.find("Date: ");
+  if (at == std::string::npos) return response;
+  auto end = response.find("\r\n", at);
+  return response.replace(at + 6, end - at - 6, "X");
 }
 
 UdpPeer::UdpPeer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
