@@ -36,9 +36,9 @@ constexpr int kEchoThreads = 4;
 constexpr size_t kHistogramUs = 200000;
 
 uint64_t nowNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      Clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 sockaddr_in addr(const char* ip, int port) {
@@ -59,7 +59,9 @@ int freePort(int type) {
   return ntohs(a.sin_port);
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // ---- the UDP echo standing in for WireGuard ------------------------------------------------
 
@@ -234,8 +236,7 @@ class Load {
 
   void run(Stats& stats, std::atomic<bool>& stop) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < kClientThreads; ++t)
-      threads.emplace_back([&, t] { loop(t, stats, stop); });
+    for (int t = 0; t < kClientThreads; ++t) threads.emplace_back([&, t] { loop(t, stats, stop); });
     for (auto& th : threads) th.join();
   }
 
@@ -260,7 +261,8 @@ class Load {
     if (tn.framed) {
       size_t off = 0;
       while (off < tn.out.size()) {
-        ssize_t n = send(tn.fd, tn.out.data() + off, tn.out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            send(tn.fd, tn.out.data() + off, tn.out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n <= 0) break;
         off += size_t(n);
       }
@@ -500,17 +502,18 @@ int main(int argc, char** argv) {
       auto u = runUdptunnel(udptunnel, size, count, seconds);
       auto h = runHub(hub, size, count, seconds);
       auto row = [&](const char* name, const Result& r) {
-        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, name, r.dps,
-                    r.p50, r.p99, r.cpuPerMillion);
+        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, name, r.dps, r.p50,
+                    r.p99, r.cpuPerMillion);
       };
       row("direct", d);
       row("udptunnel", u);
       row("hub", h);
       double vsU = u.dps > 0 ? h.dps / u.dps : 0, vsD = d.dps > 0 ? h.dps / d.dps : 0;
       double cpuVsU = u.cpuPerMillion > 0 ? h.cpuPerMillion / u.cpuPerMillion : 0;
-      std::printf("       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
-                  "dgram/s, p50 %.2fx\n\n",
-                  vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
+      std::printf(
+          "       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
+          "dgram/s, p50 %.2fx\n\n",
+          vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
       if (vsU < 3 || cpuVsU > 1.0 / 3) met = false;
     }
   }

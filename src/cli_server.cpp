@@ -9,8 +9,7 @@
 
 namespace vell {
 
-int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err,
-              Logger& log) {
+int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log) {
   FlagSet flags("server", err);
   auto* port =
       flags.intFlag("port", 8086, "TCP port on 127.0.0.1 the web server passes /vell-tunnel to");

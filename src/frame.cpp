@@ -48,7 +48,9 @@ net::awaitable<error_code> frameWriter::lock() {
   co_return ec;
 }
 
-void frameWriter::unlock() { mu_.try_receive([](error_code) {}); }
+void frameWriter::unlock() {
+  mu_.try_receive([](error_code) {});
+}
 
 net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram) {
   if (auto ec = co_await lock()) co_return ec;

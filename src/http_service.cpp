@@ -18,6 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -62,12 +63,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -75,13 +87,22 @@ std::string htmlEscape(std::string_view s) {
 
 // Failures that say nothing about the listener itself: the next accept may well succeed.
 bool isTemporaryAcceptError(const error_code& ec) {
-  namespace e = boost::system::errc;
-  return ec == e::too_many_files_open || ec == e::too_many_files_open_in_system ||
-         ec == e::no_buffer_space || ec == e::not_enough_memory ||
-         ec == e::connection_aborted || ec == e::interrupted ||
-         ec == e::resource_unavailable_try_again || ec == e::operation_would_block ||
-         ec == e::connection_reset || ec == e::protocol_error ||
-         ec == e::operation_not_permitted;
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A head that the parser refused as malformed, as opposed to one that the peer never finished.
@@ -144,9 +165,8 @@ HttpHandler Router::handler() const {
 
 net::awaitable<void> Router::serve(HttpExchange& ex) const {
   auto target = ex.request().target();
-  auto parsed = !target.empty() && target.front() == '/'
-                    ? urls::parse_origin_form(target)
-                    : urls::parse_absolute_uri(target);
+  auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
+                                                         : urls::parse_absolute_uri(target);
   if (!parsed) {
     errorAnswer(ex.response(), http::status::bad_request, "400 Bad Request");
     ex.response().keep_alive(false);
@@ -246,8 +266,8 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
         co_return Error(sprintf("accept tcp %s: %v", where, ec), ec);
       }
       if (settings_.ErrorLog) {
-        settings_.ErrorLog->write(sprintf("http: accept error: %v; retrying in %s\n", ec,
-                                          Duration(pause)));
+        settings_.ErrorLog->write(
+            sprintf("http: accept error: %v; retrying in %s\n", ec, Duration(pause)));
       }
       timer.expires_after(pause);
       co_await timer.async_wait(tuple);

@@ -24,7 +24,9 @@ constexpr auto tuple = net::as_tuple(net::use_awaitable);
 // Refill size of a tunnel's reader: large enough that one read brings many frames.
 constexpr size_t kReaderCapacity = 65536;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -61,7 +63,9 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
   return false;
 }
 
-Duration Server::idle() const { return Idle.count() > 0 ? Idle : std::chrono::seconds(180); }
+Duration Server::idle() const {
+  return Idle.count() > 0 ? Idle : std::chrono::seconds(180);
+}
 
 Duration Server::writeTimeout() const {
   return WriteTimeout.count() > 0 ? WriteTimeout : std::chrono::seconds(15);
@@ -321,10 +325,10 @@ net::awaitable<Error> Server::ListenAndServe(const Context& stop, int64_t port) 
 net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener) {
   using namespace net::experimental::awaitable_operators;
   Router router = Handler();
-  HttpService service(listener.get_executor(), router.handler(),
-                      HttpSettings{.HeadTimeout = std::chrono::seconds(10),
-                                   .MaxHeadBytes = 16384,
-                                   .ErrorLog = ErrorLog});
+  HttpService service(
+      listener.get_executor(), router.handler(),
+      HttpSettings{
+          .HeadTimeout = std::chrono::seconds(10), .MaxHeadBytes = 16384, .ErrorLog = ErrorLog});
   DoneSignal served;
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),

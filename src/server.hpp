@@ -40,10 +40,10 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
 class Server {
  public:
   int64_t WireGuardPort = 0;
-  int64_t MaxConns = 0;   // 0 or less: no limit
-  Duration Idle{0};       // 0 or less: 180 s
-  Duration WriteTimeout{0};  // 0 or less: 15 s
-  LogFunc Logf;           // empty: silence
+  int64_t MaxConns = 0;        // 0 or less: no limit
+  Duration Idle{0};            // 0 or less: 180 s
+  Duration WriteTimeout{0};    // 0 or less: 15 s
+  LogFunc Logf;                // empty: silence
   Writer* ErrorLog = nullptr;  // the HTTP service's own diagnostics; null: silence
 
   Server() = default;
@@ -85,8 +85,8 @@ class Server {
  private:
   net::awaitable<void> frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
                                  net::ip::udp::socket& udp, frameWriter& writer);
-  net::awaitable<void> datagramLoop(std::shared_ptr<TunnelStream> conn,
-                                    net::ip::udp::socket& udp, frameWriter& writer);
+  net::awaitable<void> datagramLoop(std::shared_ptr<TunnelStream> conn, net::ip::udp::socket& udp,
+                                    frameWriter& writer);
 
   mutable std::mutex mu_;  // guards conns_ and closed_
   std::unordered_set<std::shared_ptr<TunnelStream>> conns_;

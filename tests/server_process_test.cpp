@@ -53,9 +53,10 @@ TEST(ServerCommand, RefusedArgumentsPrintTheUsageAndReturn2) {
 
 TEST(ServerCommand, HighestPortIsAcceptedAndAnInterruptStopsWithStatus0) {
   Child hub({VELL_BINARY, "server", "--port", "65535", "--wireguard-port", "1"});
-  ASSERT_TRUE(hub.waitForOutput("listening on 127.0.0.1:65535, relaying to WireGuard on "
-                                "127.0.0.1:1 (at most 512 tunnels)",
-                                10s));
+  ASSERT_TRUE(
+      hub.waitForOutput("listening on 127.0.0.1:65535, relaying to WireGuard on "
+                        "127.0.0.1:1 (at most 512 tunnels)",
+                        10s));
   std::this_thread::sleep_for(50ms);
   hub.signal(SIGINT);
   auto st = hub.wait(10s);
@@ -135,8 +136,8 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
   site = test::replaceAll(site, "/etc/ssl/private/hub.example.net.key", cert.keyFile);
   site = test::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort));
   test::Nginx nginx(dir.path(), site);
-  ASSERT_TRUE(nginx.waitReady(tlsPort, 10s)) << nginx.process().output()
-                                             << test::readFile(dir.path() + "/logs/error.log");
+  ASSERT_TRUE(nginx.waitReady(tlsPort, 10s))
+      << nginx.process().output() << test::readFile(dir.path() + "/logs/error.log");
 
   auto fd = test::dialTcp(tlsPort);
   ASSERT_TRUE(fd);
@@ -159,8 +160,9 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
     out.resize(got);
     return out;
   };
-  write("GET /vell-tunnel HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-        "Upgrade: vell-wg/1\r\n\r\n");
+  write(
+      "GET /vell-tunnel HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+      "Upgrade: vell-wg/1\r\n\r\n");
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     auto b = readN(1);

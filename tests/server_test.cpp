@@ -4,11 +4,11 @@
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <random>
@@ -92,23 +92,26 @@ struct AnswerCase {
 
 TEST(HubAnswers, ByteExactOverLoopback) {
   test::InProcessHub hub;
-  std::string longHead = "GET /healthz HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(20000, 'a') +
-                         "\r\n\r\n";
+  std::string longHead =
+      "GET /healthz HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n";
   const AnswerCase cases[] = {
-      {"post to the tunnel", "POST /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                             "Upgrade: vell-wg/1\r\nContent-Length: 3\r\n\r\nabc",
+      {"post to the tunnel",
+       "POST /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+       "Upgrade: vell-wg/1\r\nContent-Length: 3\r\n\r\nabc",
        refusal("405 Method Not Allowed", "GET only"), false},
       {"no upgrade", "GET /vell-tunnel HTTP/1.1\r\nHost: h\r\n\r\n",
        refusal("426 Upgrade Required", "this path only answers an Upgrade to vell-wg/1",
                "Upgrade: vell-wg/1\r\n"),
        false},
-      {"other protocol version", "GET /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                                 "Upgrade: vell-wg/2\r\n\r\n",
+      {"other protocol version",
+       "GET /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+       "Upgrade: vell-wg/2\r\n\r\n",
        refusal("426 Upgrade Required", "this path only answers an Upgrade to vell-wg/1",
                "Upgrade: vell-wg/1\r\n"),
        false},
-      {"token with suffix", "GET /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                            "Upgrade: vell-wg/1x\r\n\r\n",
+      {"token with suffix",
+       "GET /vell-tunnel HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+       "Upgrade: vell-wg/1x\r\n\r\n",
        refusal("426 Upgrade Required", "this path only answers an Upgrade to vell-wg/1",
                "Upgrade: vell-wg/1\r\n"),
        false},
@@ -137,8 +140,8 @@ TEST(HubAnswers, ByteExactOverLoopback) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
        "Content-Length: 3\r\nConnection: close\r\n\r\nok\n",
        true},
-      {"garbage", "\x01\x02 nonsense\r\n\r\n", refusal("400 Bad Request", "400 Bad Request", "", true),
-       true},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n",
+       refusal("400 Bad Request", "400 Bad Request", "", true), true},
       {"head too long", longHead,
        refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large", "",
                true),
@@ -197,7 +200,7 @@ TEST_F(HubTunnel, SwitchesRelaysBothWaysAndAnswersKeepalives) {
   EXPECT_EQ(readN(fd, 2), std::string("\0\0", 2));
   wg.reply("answer");
   EXPECT_EQ(readN(fd, 8), frame("answer"));
-  wg.reply("");  // an empty datagram is never framed
+  wg.reply("");                 // an empty datagram is never framed
   std::string big(65507, 'z');  // the largest UDP payload over IPv4
   wg.reply(big);
   EXPECT_TRUE(readN(fd, 2 + big.size()) == frame(big));
@@ -313,7 +316,9 @@ TEST_F(HubTunnel, StopClosesEveryTunnelAndTheListener) {
 TEST_F(HubTunnel, ClientClosingInsideAFrameEndsTheTunnel) {
   test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
   auto fd = dialTcp(hub.port());
-  sendAll(fd, std::string(kUpgrade) + std::string("\x00\x09" "abc", 5));
+  sendAll(fd, std::string(kUpgrade) + std::string("\x00\x09"
+                                                  "abc",
+                                                  5));
   EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
   ASSERT_TRUE(hub.waitForConnCount(1, 5s));
   fd.reset();

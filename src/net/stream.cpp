@@ -119,8 +119,7 @@ net::awaitable<error_code> TcpStream::doWriteAll(net::const_buffer b) {
   size_t n = socket_.write_some(b, ec);
   if (!ec && n == b.size()) co_return error_code{};
   if (ec && !wouldBlock(ec)) co_return ec;
-  auto [aec, an] =
-      co_await net::async_write(socket_, b + n, net::as_tuple(net::use_awaitable));
+  auto [aec, an] = co_await net::async_write(socket_, b + n, net::as_tuple(net::use_awaitable));
   co_return aec;
 }
 

@@ -116,8 +116,12 @@ static int freePort(int type) {
   return ntohs(a.sin_port);
 }
 
-int freeTcpPort() { return freePort(SOCK_STREAM); }
-int freeUdpPort() { return freePort(SOCK_DGRAM); }
+int freeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+int freeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vell-test-XXXXXX").string();
@@ -141,11 +145,10 @@ int countOpenFds() {
 
 TestCert makeTestCert(const std::string& dir) {
   TestCert c{dir + "/cert.pem", dir + "/key.pem"};
-  auto [st, out] = runCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                               "/CN=localhost", "-addext",
-                               "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.keyFile,
-                               "-out", c.certFile});
+  auto [st, out] = runCommand(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.keyFile, "-out", c.certFile});
   if (st != 0) throw std::runtime_error("openssl req failed: " + out);
   return c;
 }
@@ -177,9 +180,9 @@ Nginx::Nginx(const std::string& dir, const std::string& site) {
       << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path " << dir
       << "/fastcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path " << dir
       << "/scgi;\n  include " << dir << "/site.conf;\n}\n";
-  child_ = std::make_unique<Child>(std::vector<std::string>{
-      "/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/logs/error.log",
-      "-g", "daemon off;"});
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e",
+                               dir + "/logs/error.log", "-g", "daemon off;"});
 }
 
 Nginx::~Nginx() {

@@ -20,7 +20,9 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+  reset();
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -131,8 +133,8 @@ std::string UdpPeer::receive(bool* ok, std::chrono::milliseconds timeout) {
   std::string buf(65536, '\0');
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       &len);
+  ssize_t n =
+      recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (ok) *ok = n >= 0;
   if (n < 0) return {};
   std::memcpy(last_, &from, sizeof from);

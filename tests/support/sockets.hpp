@@ -45,7 +45,8 @@ class UdpPeer {
   UdpPeer();
   int port() const { return port_; }
   // One datagram, or nothing (with ok false) after the timeout.
-  std::string receive(bool* ok = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string receive(bool* ok = nullptr,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends to the sender of the last datagram received.
   void reply(std::string_view bytes);
   int fd() const { return fd_.get(); }
