@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -126,6 +127,10 @@ namespace {
 // that one tunnel never holds its strand for long.
 constexpr unsigned kBatch = 64;
 
+// Reads and writes that find the socket ready finish without suspending, so a loop fed without
+// pause would never let its partner on the same strand run; every so many rounds it steps aside.
+constexpr unsigned kRoundsBeforeYield = 16;
+
 bool wouldBlock(const error_code& ec) {
   return ec == net::error::would_block || ec == net::error::try_again;
 }
@@ -144,7 +149,8 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
   auto& msgs = batch->msgs;
   auto& iovs = batch->iovs;
   const Duration idleLimit = idle();
-  for (;;) {
+  for (unsigned round = 1;; ++round) {
+    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
     // A time stamp, checked lazily by the stream's timer: no system call per frame.
     conn->setReadDeadline(TunnelStream::Clock::now() + idleLimit);
 
@@ -207,7 +213,8 @@ net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, ud
   constexpr size_t kFrameMax = 2 + kMaxDatagram;
   constexpr size_t kBatchBytes = 2 * kFrameMax;
   auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
-  for (;;) {
+  for (unsigned round = 1;; ++round) {
+    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
     size_t used = 0;
     unsigned count = 0;
     error_code ec;
