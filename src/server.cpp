@@ -301,7 +301,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
   }
   struct Untrack {
     Server& s;
-    const std::shared_ptr<TunnelStream>& c;
+    std::shared_ptr<TunnelStream> c;
     ~Untrack() { s.untrack(c); }
   } untrack{*this, conn};
 
