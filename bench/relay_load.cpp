@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ sockaddr_in addr(const char* ip, int port) {
 }
 
 int freePort(int type) {
-  int fd = socket(AF_INET, type, 0);
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   auto a = addr("127.0.0.1", 0);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
@@ -76,7 +77,7 @@ class Echo {
   // Reply-to-sender sockets sharing one port (SO_REUSEPORT), one per thread.
   void addShared(int port) {
     for (int i = 0; i < kEchoThreads; ++i) {
-      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
       auto a = addr("127.0.0.1", port);
@@ -86,7 +87,7 @@ class Echo {
   }
   // A socket on ip:port that replies to 127.0.0.1:replyPort.
   void addFixed(const char* ip, int port, int replyPort) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = addr(ip, port);
@@ -112,7 +113,7 @@ class Echo {
     sockets_.push_back(s);
   }
   void run(int t) {
-    int ep = epoll_create1(0);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = t; i < sockets_.size(); i += kEchoThreads) {
       epoll_event ev{EPOLLIN, {.u64 = i}};
       epoll_ctl(ep, EPOLL_CTL_ADD, sockets_[i].fd, &ev);
@@ -158,6 +159,8 @@ class Echo {
 pid_t spawn(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid == 0) {
+    // A relay must not outlive the generator, even when the generator is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
@@ -199,7 +202,7 @@ double cpuSeconds(pid_t pid) {
 
 int connectWithRetry(int port) {
   for (int i = 0; i < 300; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = addr("127.0.0.1", port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
@@ -282,7 +285,7 @@ class Load {
     stats.received.fetch_add(1, std::memory_order_relaxed);
   }
   void loop(int t, Stats& stats, std::atomic<bool>& stop) {
-    int ep = epoll_create1(0);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<char> buf(1 << 18);
     for (size_t i = size_t(t); i < tunnels_.size(); i += kClientThreads) {
       auto& tn = tunnels_[i];
@@ -401,7 +404,7 @@ Result runDirect(size_t size, int count, double seconds) {
   echo.start();
   std::vector<Tunnel> ts(static_cast<size_t>(count));
   for (auto& t : ts) {
-    t.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    t.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = addr("127.0.0.1", port);
     connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     t.framed = false;
