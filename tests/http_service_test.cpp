@@ -1,6 +1,7 @@
 // The HTTP service on its own: the head's time limit, the untimed wait between kept-alive
 // requests, the takeover with the bytes already read, and a close that spares taken-over ones.
 #include "http_service.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 
@@ -124,11 +125,14 @@ TEST(HttpServiceProcess, AcceptFailuresAreRetriedAfterAPause) {
   // fails and it reports a fault that is not there.
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
 #endif
-  int port = test::freeTcpPort();
-  test::Child hub({"/bin/bash", "-c",
-                   "ulimit -n 24; exec " + std::string(VELL_BINARY) + " server --port " +
-                       std::to_string(port)});
-  ASSERT_TRUE(hub.waitForOutput("listening on", 10s));
+  auto started = test::startHubProcess([](int port) {
+    return std::vector<std::string>{"/bin/bash", "-c",
+                                    "ulimit -n 24; exec " + std::string(VELL_BINARY) +
+                                        " server --port " + std::to_string(port)};
+  });
+  ASSERT_TRUE(started.child);
+  auto& hub = *started.child;
+  int port = started.port;
   std::vector<test::Fd> conns;
   for (int i = 0; i < 40; ++i) {
     auto fd = test::dialTcp(port, 2s);

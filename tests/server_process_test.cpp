@@ -1,6 +1,7 @@
 // Server mode as a process: the command line, the port in use, the stop with open tunnels, and
 // the hub behind a real nginx that terminates TLS.
 #include "server.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sockets.hpp"
 
@@ -84,10 +85,14 @@ constexpr std::string_view kUpgrade =
 
 TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   test::UdpPeer wg;
-  int port = test::freeTcpPort();
-  Child hub({VELL_BINARY, "server", "--port", std::to_string(port), "--wireguard-port",
-             std::to_string(wg.port())});
-  ASSERT_TRUE(hub.waitForOutput("listening on", 10s));
+  auto started = test::startHubProcess([&](int port) {
+    return std::vector<std::string>{VELL_BINARY,        "server",
+                                    "--port",           std::to_string(port),
+                                    "--wireguard-port", std::to_string(wg.port())};
+  });
+  ASSERT_TRUE(started.child);
+  auto& hub = *started.child;
+  int port = started.port;
   std::vector<test::Fd> tunnels;
   for (int i = 0; i < 5; ++i) {
     test::Fd fd;
@@ -123,10 +128,14 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
   test::TempDir dir;
   auto cert = test::makeTestCert(dir.path());
   test::UdpPeer wg;
-  int hubPort = test::freeTcpPort(), tlsPort = test::freeTcpPort();
-  Child hub({VELL_BINARY, "server", "--port", std::to_string(hubPort), "--wireguard-port",
-             std::to_string(wg.port())});
-  ASSERT_TRUE(hub.waitForOutput("listening on", 10s));
+  auto started = test::startHubProcess([&](int port) {
+    return std::vector<std::string>{VELL_BINARY,        "server",
+                                    "--port",           std::to_string(port),
+                                    "--wireguard-port", std::to_string(wg.port())};
+  });
+  ASSERT_TRUE(started.child);
+  auto& hub = *started.child;
+  int hubPort = started.port, tlsPort = test::freeTcpPort();
 
   std::string site = test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
   ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "support/hub_fixture.hpp"
 
+#include "support/sockets.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
@@ -7,6 +9,21 @@
 namespace vell::test {
 
 using net::ip::tcp;
+
+HubProcess startHubProcess(const std::function<std::vector<std::string>(int port)>& argv) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = freeTcpPort();
+    auto child = std::make_unique<Child>(argv(port));
+    if (!child->waitForOutput("listening on", std::chrono::seconds(10))) return {};
+    // The start line comes before the listener: only a connection proves the port is ours.
+    for (int i = 0; i < 200; ++i) {
+      if (child->wait(std::chrono::milliseconds(0))) break;  // "cannot serve": try another
+      if (dialTcp(port, std::chrono::seconds(1))) return {std::move(child), port};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return {};
+}
 
 InProcessHub::InProcessHub(const std::function<void(Server&)>& configure, int threads)
     : ctx_(Context::background(ioc_.get_executor())) {

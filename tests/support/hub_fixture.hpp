@@ -3,6 +3,7 @@
 // collected. Every wait is bounded.
 #include "server.hpp"
 #include "stop.hpp"
+#include "support/process.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace vell::test {
+
+// Starts a hub process on a free port, picking another when the port was taken meanwhile by
+// another test. argv builds the command line for a port. Empty on failure.
+struct HubProcess {
+  std::unique_ptr<Child> child;
+  int port = 0;
+};
+HubProcess startHubProcess(const std::function<std::vector<std::string>(int port)>& argv);
 
 class InProcessHub {
  public:
