@@ -42,15 +42,22 @@ frameWriter::frameWriter(TunnelStream& conn, Duration timeout)
       buf_(std::make_unique_for_overwrite<uint8_t[]>(2 + kMaxDatagram)),
       timeout_(timeout) {}
 
+net::awaitable<error_code> frameWriter::lock() {
+  if (mu_.try_send(error_code{})) co_return error_code{};
+  auto [ec] = co_await mu_.async_send(error_code{}, net::as_tuple(net::use_awaitable));
+  co_return ec;
+}
+
+void frameWriter::unlock() {
+  mu_.try_receive([](error_code) {});
+}
+
 net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram) {
-  if (!mu_.try_send(error_code{})) {
-    auto [ec] = co_await mu_.async_send(error_code{}, net::as_tuple(net::use_awaitable));
-    if (ec) co_return ec;
-  }
+  if (auto ec = co_await lock()) co_return ec;
   struct Unlock {
-    Lock& mu;
-    ~Unlock() { mu.try_receive([](error_code) {}); }
-  } unlock{mu_};
+    frameWriter& w;
+    ~Unlock() { w.unlock(); }
+  } unlock{*this};
 
   if (datagram.size() > kMaxDatagram) co_return errTooBig;
   buf_[0] = uint8_t(datagram.size() >> 8);
@@ -58,6 +65,16 @@ net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram)
   if (!datagram.empty()) std::memcpy(buf_.get() + 2, datagram.data(), datagram.size());
   if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
   co_return co_await conn_.writeAll(net::buffer(buf_.get(), 2 + datagram.size()));
+}
+
+net::awaitable<error_code> frameWriter::writeFrames(std::span<const uint8_t> frames) {
+  if (auto ec = co_await lock()) co_return ec;
+  struct Unlock {
+    frameWriter& w;
+    ~Unlock() { w.unlock(); }
+  } unlock{*this};
+  if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
+  co_return co_await conn_.writeAll(net::buffer(frames.data(), frames.size()));
 }
 
 }  // namespace vell

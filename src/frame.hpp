@@ -38,11 +38,17 @@ class frameWriter {
   // Writes one datagram (an empty one is a keepalive frame). Over 65535 bytes: errTooBig,
   // nothing written and no deadline touched.
   net::awaitable<error_code> write(std::span<const uint8_t> datagram);
+  // Writes whole frames that the caller laid out back to back, headers included, as one write
+  // under the lock with one fresh deadline. The stream carries exactly the bytes that writing
+  // them one by one would; only the number of system calls differs.
+  net::awaitable<error_code> writeFrames(std::span<const uint8_t> frames);
 
   TunnelStream& conn() { return conn_; }
 
  private:
   using Lock = net::experimental::channel<void(error_code)>;
+  net::awaitable<error_code> lock();
+  void unlock();
   Lock mu_;
   TunnelStream& conn_;
   std::unique_ptr<uint8_t[]> buf_;  // 2 + 65535 bytes, reused by every frame

@@ -98,16 +98,33 @@ void TunnelStream::closeOnStrand() {
 }
 
 TcpStream::TcpStream(net::ip::tcp::socket socket)
-    : TunnelStream(socket.get_executor()), socket_(std::move(socket)) {}
+    : TunnelStream(socket.get_executor()), socket_(std::move(socket)) {
+  // Reads and writes are tried at once and wait for readiness only when the socket has
+  // nothing to give or no room: under load most operations then finish without a trip
+  // through the scheduler.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+static bool wouldBlock(const error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
 
 net::awaitable<TunnelStream::Result> TcpStream::doReadSome(net::mutable_buffer b) {
-  auto [ec, n] = co_await socket_.async_read_some(b, net::as_tuple(net::use_awaitable));
-  co_return Result{ec, n};
+  error_code ec;
+  size_t n = socket_.read_some(b, ec);
+  if (!wouldBlock(ec)) co_return Result{ec, n};
+  auto [aec, an] = co_await socket_.async_read_some(b, net::as_tuple(net::use_awaitable));
+  co_return Result{aec, an};
 }
 
 net::awaitable<error_code> TcpStream::doWriteAll(net::const_buffer b) {
-  auto [ec, n] = co_await net::async_write(socket_, b, net::as_tuple(net::use_awaitable));
-  co_return ec;
+  error_code ec;
+  size_t n = socket_.write_some(b, ec);
+  if (!ec && n == b.size()) co_return error_code{};
+  if (ec && !wouldBlock(ec)) co_return ec;
+  auto [aec, an] = co_await net::async_write(socket_, b + n, net::as_tuple(net::use_awaitable));
+  co_return aec;
 }
 
 void TcpStream::doClose() {

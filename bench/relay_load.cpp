@@ -1,0 +1,526 @@
+// Load generator for whole tunnels: datagrams per second, round-trip p50/p99 and relay CPU per
+// million datagrams through the hub, set beside a direct UDP echo (the floor) and udptunnel (the
+// same 2-byte length framing over TCP), all measured in this run.
+//
+//   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kWindow = 64;  // datagrams in flight per tunnel
+constexpr int kClientThreads = 4;
+constexpr int kEchoThreads = 4;
+constexpr size_t kHistogramUs = 200000;
+
+uint64_t nowNs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+sockaddr_in addr(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+int freePort(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  auto a = addr("127.0.0.1", 0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// ---- the UDP echo standing in for WireGuard ------------------------------------------------
+
+struct EchoSocket {
+  int fd;
+  bool toFixed;  // reply to a fixed address (udptunnel) instead of the sender
+  sockaddr_in fixed;
+};
+
+class Echo {
+ public:
+  // Reply-to-sender sockets sharing one port (SO_REUSEPORT), one per thread.
+  void addShared(int port) {
+    for (int i = 0; i < kEchoThreads; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      auto a = addr("127.0.0.1", port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) perror("echo bind");
+      add({fd, false, {}});
+    }
+  }
+  // A socket on ip:port that replies to 127.0.0.1:replyPort.
+  void addFixed(const char* ip, int port, int replyPort) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) perror("echo bind fixed");
+    add({fd, true, addr("127.0.0.1", replyPort)});
+  }
+  void start() {
+    for (int t = 0; t < kEchoThreads; ++t) {
+      threads_.emplace_back([this, t] { run(t); });
+    }
+  }
+  ~Echo() {
+    stop_ = true;
+    for (auto& th : threads_) th.join();
+    for (auto& s : sockets_) close(s.fd);
+  }
+
+ private:
+  void add(EchoSocket s) {
+    setNonBlocking(s.fd);
+    int big = 4 << 20;
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockets_.push_back(s);
+  }
+  void run(int t) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = t; i < sockets_.size(); i += kEchoThreads) {
+      epoll_event ev{EPOLLIN, {.u64 = i}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, sockets_[i].fd, &ev);
+    }
+    constexpr int kBatch = 64;
+    std::vector<char> bufs(kBatch * 2048);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_in from[kBatch];
+    epoll_event evs[64];
+    while (!stop_) {
+      int n = epoll_wait(ep, evs, 64, 50);
+      for (int e = 0; e < n; ++e) {
+        auto& s = sockets_[evs[e].data.u64];
+        for (;;) {
+          for (int i = 0; i < kBatch; ++i) {
+            iovs[i] = {bufs.data() + i * 2048, 2048};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          }
+          int got = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          for (int i = 0; i < got; ++i) {
+            iovs[i].iov_len = msgs[i].msg_len;
+            if (s.toFixed) from[i] = s.fixed;
+          }
+          sendmmsg(s.fd, msgs, unsigned(got), MSG_DONTWAIT);
+        }
+      }
+    }
+    close(ep);
+  }
+  std::vector<EchoSocket> sockets_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+};
+
+// ---- child processes -------------------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A relay must not outlive the generator, even when the generator is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stopChild(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream rest(s.substr(rp + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) utime = std::stoul(f);
+    if (i == 15) stime = std::stoul(f);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int connectWithRetry(int port) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = addr("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// ---- the load ------------------------------------------------------------------------------
+
+struct Tunnel {
+  int fd = -1;
+  bool framed = true;
+  std::vector<char> in;  // partial frames
+  size_t inLen = 0;
+  std::vector<char> out;  // bytes not yet written
+  int outstanding = 0;
+  Clock::time_point lastProgress;
+};
+
+struct Stats {
+  std::atomic<uint64_t> received{0};
+  std::vector<std::atomic<uint32_t>> hist = std::vector<std::atomic<uint32_t>>(kHistogramUs);
+  std::atomic<bool> recording{false};
+};
+
+class Load {
+ public:
+  Load(std::vector<Tunnel> tunnels, size_t size) : tunnels_(std::move(tunnels)), size_(size) {}
+
+  void run(Stats& stats, std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClientThreads; ++t) threads.emplace_back([&, t] { loop(t, stats, stop); });
+    for (auto& th : threads) th.join();
+  }
+
+ private:
+  void queue(Tunnel& tn, int count) {
+    for (int i = 0; i < count; ++i) {
+      size_t at = tn.out.size();
+      if (tn.framed) {
+        tn.out.resize(at + 2 + size_);
+        tn.out[at] = char(size_ >> 8);
+        tn.out[at + 1] = char(size_ & 0xff);
+        at += 2;
+      } else {
+        tn.out.resize(at + size_);
+      }
+      uint64_t ts = nowNs();
+      std::memcpy(tn.out.data() + at, &ts, sizeof ts);
+    }
+    tn.outstanding += count;
+  }
+  void flush(Tunnel& tn) {
+    if (tn.framed) {
+      size_t off = 0;
+      while (off < tn.out.size()) {
+        ssize_t n =
+            send(tn.fd, tn.out.data() + off, tn.out.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      tn.out.erase(tn.out.begin(), tn.out.begin() + long(off));
+    } else {
+      for (size_t off = 0; off + size_ <= tn.out.size(); off += size_)
+        send(tn.fd, tn.out.data() + off, size_, MSG_DONTWAIT);
+      tn.out.clear();
+    }
+  }
+  void record(Stats& stats, const char* payload) {
+    uint64_t ts;
+    std::memcpy(&ts, payload, sizeof ts);
+    if (!stats.recording.load(std::memory_order_relaxed)) return;
+    uint64_t us = (nowNs() - ts) / 1000;
+    stats.hist[std::min<uint64_t>(us, kHistogramUs - 1)].fetch_add(1, std::memory_order_relaxed);
+    stats.received.fetch_add(1, std::memory_order_relaxed);
+  }
+  void loop(int t, Stats& stats, std::atomic<bool>& stop) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<char> buf(1 << 18);
+    for (size_t i = size_t(t); i < tunnels_.size(); i += kClientThreads) {
+      auto& tn = tunnels_[i];
+      setNonBlocking(tn.fd);
+      tn.in.resize(1 << 18);
+      epoll_event ev{EPOLLIN, {.u64 = i}};
+      epoll_ctl(ep, EPOLL_CTL_ADD, tn.fd, &ev);
+      queue(tn, kWindow);
+      flush(tn);
+      tn.lastProgress = Clock::now();
+    }
+    epoll_event evs[64];
+    while (!stop.load(std::memory_order_relaxed)) {
+      int n = epoll_wait(ep, evs, 64, 20);
+      for (int e = 0; e < n; ++e) {
+        auto& tn = tunnels_[evs[e].data.u64];
+        int done = 0;
+        if (tn.framed) {
+          ssize_t r = recv(tn.fd, tn.in.data() + tn.inLen, tn.in.size() - tn.inLen, MSG_DONTWAIT);
+          if (r <= 0) continue;
+          tn.inLen += size_t(r);
+          size_t off = 0;
+          while (tn.inLen - off >= 2) {
+            size_t len = size_t(uint8_t(tn.in[off])) << 8 | uint8_t(tn.in[off + 1]);
+            if (tn.inLen - off < 2 + len) break;
+            if (len >= 8) record(stats, tn.in.data() + off + 2);
+            off += 2 + len;
+            ++done;
+          }
+          std::memmove(tn.in.data(), tn.in.data() + off, tn.inLen - off);
+          tn.inLen -= off;
+        } else {
+          for (;;) {
+            ssize_t r = recv(tn.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (r <= 0) break;
+            if (r >= 8) record(stats, buf.data());
+            ++done;
+          }
+        }
+        if (done) {
+          tn.outstanding -= done;
+          tn.lastProgress = Clock::now();
+          queue(tn, done);
+          flush(tn);
+        }
+      }
+      // Datagrams lost on the way (a full socket buffer) are given up after a while.
+      auto now = Clock::now();
+      for (size_t i = size_t(t); i < tunnels_.size(); i += kClientThreads) {
+        auto& tn = tunnels_[i];
+        if (!tn.out.empty()) flush(tn);
+        if (now - tn.lastProgress > 200ms) {
+          int lost = tn.outstanding;
+          tn.outstanding = 0;
+          tn.lastProgress = now;
+          queue(tn, std::max(lost, 1) > kWindow ? kWindow : std::max(lost, 1));
+          flush(tn);
+        }
+      }
+    }
+    close(ep);
+  }
+  std::vector<Tunnel> tunnels_;
+  size_t size_;
+};
+
+struct Result {
+  double dps = 0, p50 = 0, p99 = 0, cpuPerMillion = 0;
+};
+
+Result measure(std::vector<Tunnel> tunnels, size_t size, const std::vector<pid_t>& relays,
+               double seconds) {
+  Stats stats;
+  std::atomic<bool> stop{false};
+  Load load(std::move(tunnels), size);
+  std::thread runner([&] { load.run(stats, stop); });
+  std::this_thread::sleep_for(300ms);
+  auto cpu = [&] {
+    double s = 0;
+    for (auto p : relays) s += cpuSeconds(p);
+    return s;
+  };
+  double cpu0 = cpu();
+  auto t0 = Clock::now();
+  stats.recording = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stats.recording = false;
+  auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu1 = cpu();
+  stop = true;
+  runner.join();
+  Result r;
+  uint64_t total = stats.received.load();
+  r.dps = double(total) / elapsed;
+  if (total && !relays.empty()) r.cpuPerMillion = (cpu1 - cpu0) / double(total) * 1e6;
+  uint64_t seen = 0;
+  bool have50 = false;
+  for (size_t us = 0; us < kHistogramUs; ++us) {
+    seen += stats.hist[us].load();
+    if (!have50 && seen * 2 >= total) {
+      r.p50 = double(us);
+      have50 = true;
+    }
+    if (seen * 100 >= total * 99) {
+      r.p99 = double(us);
+      break;
+    }
+  }
+  return r;
+}
+
+Result runDirect(size_t size, int count, double seconds) {
+  int port = freePort(SOCK_DGRAM);
+  Echo echo;
+  echo.addShared(port);
+  echo.start();
+  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  for (auto& t : ts) {
+    t.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = addr("127.0.0.1", port);
+    connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    t.framed = false;
+  }
+  std::vector<int> fds;
+  for (auto& t : ts) fds.push_back(t.fd);
+  auto r = measure(std::move(ts), size, {}, seconds);
+  for (int fd : fds) close(fd);
+  return r;
+}
+
+Result runUdptunnel(const std::string& path, size_t size, int count, double seconds) {
+  // udptunnel serves one TCP connection per process and binds the UDP port it sends to on all
+  // addresses, so each tunnel gets a process, the echo listens on 127.0.0.2 and answers to
+  // 127.0.0.1 at that port.
+  Echo echo;
+  std::vector<pid_t> pids;
+  std::vector<int> tcpPorts;
+  for (int i = 0; i < count; ++i) {
+    int tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
+    pids.push_back(spawn({path, "-s", std::to_string(tcp), "127.0.0.2/" + std::to_string(udp)}));
+    tcpPorts.push_back(tcp);
+    std::this_thread::sleep_for(5ms);
+    echo.addFixed("127.0.0.2", udp, udp);
+  }
+  echo.start();
+  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    ts[size_t(i)].fd = connectWithRetry(tcpPorts[size_t(i)]);
+    fds.push_back(ts[size_t(i)].fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto r = measure(std::move(ts), size, pids, seconds);
+  for (int fd : fds) close(fd);
+  for (auto p : pids) stopChild(p);
+  return r;
+}
+
+Result runHub(const std::string& path, size_t size, int count, double seconds) {
+  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM);
+  Echo echo;
+  echo.addShared(port);
+  echo.start();
+  pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
+                     std::to_string(port), "--max-conns", "4096"});
+  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<int> fds;
+  static const std::string kHead =
+      "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+  for (auto& t : ts) {
+    t.fd = connectWithRetry(hubPort);
+    send(t.fd, kHead.data(), kHead.size(), MSG_NOSIGNAL);
+    char answer[77];
+    size_t got = 0;
+    while (got < sizeof answer) {
+      ssize_t n = recv(t.fd, answer + got, sizeof answer - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    fds.push_back(t.fd);
+  }
+  auto r = measure(std::move(ts), size, {hub}, seconds);
+  for (int fd : fds) close(fd);
+  stopChild(hub);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = argv[0];
+  std::string hub = self.substr(0, self.rfind('/') + 1) + "vell-ducto";
+  std::string udptunnel = "/usr/bin/udptunnel";
+  double seconds = 2;
+  std::string only;  // "hub": measure the hub alone (for profiling)
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--hub") hub = argv[i + 1];
+    if (k == "--udptunnel") udptunnel = argv[i + 1];
+    if (k == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::printf("%-6s %-8s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "path", "dgram/s", "p50us",
+              "p99us", "cpu s/Mdgram");
+  bool met = true;
+  for (size_t size : {size_t(100), size_t(1400)}) {
+    for (int count : {1, 64}) {
+      if (only == "hub") {
+        auto h = runHub(hub, size, count, seconds);
+        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, "hub", h.dps,
+                    h.p50, h.p99, h.cpuPerMillion);
+        met = false;
+        continue;
+      }
+      auto d = runDirect(size, count, seconds);
+      auto u = runUdptunnel(udptunnel, size, count, seconds);
+      auto h = runHub(hub, size, count, seconds);
+      auto row = [&](const char* name, const Result& r) {
+        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, name, r.dps, r.p50,
+                    r.p99, r.cpuPerMillion);
+      };
+      row("direct", d);
+      row("udptunnel", u);
+      row("hub", h);
+      double vsU = u.dps > 0 ? h.dps / u.dps : 0, vsD = d.dps > 0 ? h.dps / d.dps : 0;
+      double cpuVsU = u.cpuPerMillion > 0 ? h.cpuPerMillion / u.cpuPerMillion : 0;
+      std::printf(
+          "       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
+          "dgram/s, p50 %.2fx\n\n",
+          vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
+      if (vsU < 3 || cpuVsU > 1.0 / 3) met = false;
+    }
+  }
+  std::printf("target (>= 3x udptunnel dgram/s, <= 1/3 its cpu per dgram on every row): %s\n",
+              met ? "met" : "missed");
+  return 0;
+}

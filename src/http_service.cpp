@@ -1,0 +1,387 @@
+#include "http_service.hpp"
+
+#include "format.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+namespace vell {
+
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using net::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+class ServiceCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "vell.http"; }
+  std::string message(int) const override { return "the HTTP service is closed"; }
+};
+
+const ServiceCategory& serviceCategory() {
+  static const ServiceCategory c;
+  return c;
+}
+
+// The Date header's form, always in GMT and in English.
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+// Failures that say nothing about the listener itself: the next accept may well succeed.
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A head that the parser refused as malformed, as opposed to one that the peer never finished.
+bool isMalformed(const error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::header_limit;
+}
+
+}  // namespace
+
+const error_code errServiceClosed{1, serviceCategory()};
+
+std::optional<Takeover> HttpExchange::takeOver() {
+  if (!canTakeOver()) return std::nullopt;
+  takenOver_ = true;
+  return takeOver_();
+}
+
+void errorAnswer(HttpResponse& res, http::status status, std::string_view text) {
+  res.result(status);
+  res.erase(http::field::content_length);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(text);
+  res.body() += '\n';
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    auto seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) out = "/";
+  if (!path.empty() && path.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+void Router::handle(std::string path, HttpHandler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
+
+HttpHandler Router::handler() const {
+  return [this](HttpExchange& ex) { return serve(ex); };
+}
+
+net::awaitable<void> Router::serve(HttpExchange& ex) const {
+  auto target = ex.request().target();
+  auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
+                                                         : urls::parse_absolute_uri(target);
+  if (!parsed) {
+    errorAnswer(ex.response(), http::status::bad_request, "400 Bad Request");
+    ex.response().keep_alive(false);
+    co_return;
+  }
+  std::string path = parsed->path();
+  if (path.empty()) path = "/";
+  std::string clean = cleanPath(path);
+  if (clean != path) {
+    urls::url loc;
+    loc.set_path(clean);
+    if (parsed->has_query()) loc.set_encoded_query(parsed->encoded_query());
+    auto& res = ex.response();
+    res.result(http::status::temporary_redirect);
+    res.set(http::field::location, loc.buffer());
+    if (ex.request().method() == http::verb::get || ex.request().method() == http::verb::head) {
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = "<a href=\"" + htmlEscape(loc.buffer()) + "\">Temporary Redirect</a>.\n";
+    }
+    co_return;
+  }
+  auto it = routes_.find(path);
+  if (it == routes_.end()) {
+    errorAnswer(ex.response(), http::status::not_found, "404 page not found");
+    co_return;
+  }
+  co_await it->second(ex);
+}
+
+struct HttpService::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string peer;
+  uint64_t id = 0;
+  bool takenOver = false;  // on the strand: once set, the service no longer touches the socket
+};
+
+HttpService::HttpService(net::any_io_executor ex, HttpHandler handler, HttpSettings settings)
+    : ex_(ex), strand_(net::make_strand(ex)), handler_(std::move(handler)), settings_(settings) {}
+
+void HttpService::close() {
+  std::vector<std::shared_ptr<Conn>> cut;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, weak] : conns_)
+      if (auto c = weak.lock()) cut.push_back(std::move(c));
+    conns_.clear();
+  }
+  net::post(strand_, [this] {
+    error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+  });
+  for (auto& c : cut) {
+    net::post(c->stream.get_executor(), [c] {
+      if (!c->takenOver) c->stream.close();
+    });
+  }
+}
+
+bool HttpService::enroll(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  c->id = ++nextId_;
+  conns_.emplace(c->id, c);
+  return true;
+}
+
+void HttpService::drop(uint64_t id) {
+  std::lock_guard lock(mu_);
+  conns_.erase(id);
+}
+
+net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error(errServiceClosed);
+  }
+  acceptor_.emplace(std::move(acceptor));
+  error_code ignored;
+  auto local = acceptor_->local_endpoint(ignored);
+  std::string where = local.address().to_string() + ":" + std::to_string(local.port());
+  auto pause = std::chrono::milliseconds(5);
+  net::steady_timer timer(strand_);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(ex_), tuple);
+    if (ec) {
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+      }
+      if (closed || !acceptor_->is_open()) co_return Error(errServiceClosed);
+      if (!isTemporaryAcceptError(ec)) {
+        co_return Error(sprintf("accept tcp %s: %v", where, ec), ec);
+      }
+      if (settings_.ErrorLog) {
+        settings_.ErrorLog->write(
+            sprintf("http: accept error: %v; retrying in %s\n", ec, Duration(pause)));
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(tuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    // Frames and answers are small and must leave at once, not wait for an earlier ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(std::move(socket));
+    auto peer = c->stream.socket().remote_endpoint(ignored);
+    c->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (!enroll(c)) {
+      c->stream.close();
+      continue;
+    }
+    live_.add();
+    auto ex = c->stream.get_executor();
+    net::co_spawn(ex, serveConn(std::move(c)), [this](std::exception_ptr e) {
+      live_.done();
+      if (e) std::rethrow_exception(e);
+    });
+  }
+}
+
+net::awaitable<bool> HttpService::answer(Conn& c, HttpResponse& res, bool head, bool keepAlive) {
+  res.set(http::field::date, httpDate());
+  res.prepare_payload();
+  res.keep_alive(keepAlive);
+  if (head) res.body().clear();  // the length stays announced; no body follows a HEAD answer
+  http::response_serializer<http::string_body> sr(res);
+  auto [ec, n] = co_await http::async_write(c.stream, sr, tuple);
+  co_return !ec;
+}
+
+net::awaitable<void> HttpService::refuse(Conn& c, http::status status, std::string_view text) {
+  HttpResponse res{status, 11};
+  errorAnswer(res, status, text);
+  co_await answer(c, res, false, false);
+}
+
+net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
+  std::array<char, 8192> scratch;
+  bool first = true;
+  for (;;) {
+    // A kept-alive connection may wait for its next request without limit; the head's time
+    // starts with its first byte.
+    if (!first && c->buffer.size() == 0) {
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), tuple);
+      if (ec) break;
+      c->buffer.commit(n);
+    }
+    first = false;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<uint32_t>(settings_.MaxHeadBytes));
+    parser.body_limit(boost::none);  // bodies are discarded piece by piece, never held whole
+    c->stream.expires_after(settings_.HeadTimeout);
+    auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, tuple);
+    c->stream.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await refuse(*c, http::status::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large");
+      } else if (isMalformed(ec)) {
+        co_await refuse(*c, http::status::bad_request, "400 Bad Request");
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    if (req.version() / 10 != 1) {
+      co_await refuse(*c, http::status::http_version_not_supported,
+                      "505 HTTP Version Not Supported");
+      break;
+    }
+
+    HttpExchange ex(req.base(), c->peer, c->stream.get_executor(), [this, c] {
+      drop(c->id);
+      c->takenOver = true;
+      c->stream.expires_never();
+      auto data = c->buffer.data();
+      Takeover t{c->stream.release_socket(),
+                 std::string(static_cast<const char*>(data.data()), data.size())};
+      c->buffer.consume(c->buffer.size());
+      return t;
+    });
+    co_await handler_(ex);
+    if (ex.takenOver()) co_return;
+
+    auto& res = ex.response();
+    bool keepAlive = req.keep_alive() && res.keep_alive();
+    // A body that waits for "100 Continue" never comes: close rather than wait for it.
+    bool bodyPending = !parser.is_done();
+    if (bodyPending && beast::iequals(req[http::field::expect], "100-continue")) keepAlive = false;
+    if (keepAlive && req.version() == 10) res.set(http::field::connection, "keep-alive");
+    if (!co_await answer(*c, res, req.method() == http::verb::head, keepAlive) || !keepAlive) break;
+
+    // Keep the connection in step: read the rest of the body and throw it away.
+    bool broken = false;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, tuple);
+      if (rec == http::error::need_buffer) continue;
+      if (rec) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) break;
+  }
+  drop(c->id);
+  error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.close();
+}
+
+}  // namespace vell

@@ -1,0 +1,27 @@
+#pragma once
+// A completion counter whose wait is awaitable, so waiting never blocks an I/O thread.
+#include "net/done.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+namespace vell {
+
+class WaitGroup {
+ public:
+  // Safe from any thread.
+  void add(int64_t n = 1);
+  void done();
+  int64_t count() const;
+  // Completes when the count is 0, at once when it already is.
+  net::awaitable<void> wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t count_ = 0;
+  DoneSignal zero_;  // fired when the count last came down to 0; replaced when it leaves 0
+};
+
+}  // namespace vell

@@ -1,0 +1,359 @@
+#include "server.hpp"
+
+#include "frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <exception>
+
+#include <sys/socket.h>
+
+namespace vell {
+
+using net::ip::tcp;
+using net::ip::udp;
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+// Refill size of a tunnel's reader: large enough that one read brings many frames.
+constexpr size_t kReaderCapacity = 65536;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The address named in the log lines: the proxy's X-Forwarded-For, whole, or the TCP peer.
+std::string clientAddress(const HttpRequest& req, const std::string& peer) {
+  auto it = req.find("X-Forwarded-For");
+  if (it != req.end() && !it->value().empty()) return std::string(it->value());
+  return peer;
+}
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
+  auto [from, to] = request.equal_range(name);
+  for (auto f = from; f != to; ++f) {
+    std::string_view value = f->value();
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t j = value.find(',', i);
+      if (j == std::string_view::npos) j = value.size();
+      auto piece = trim(value.substr(i, j - i));
+      if (!piece.empty() && boost::beast::iequals(piece, token)) return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
+Duration Server::idle() const {
+  return Idle.count() > 0 ? Idle : std::chrono::seconds(180);
+}
+
+Duration Server::writeTimeout() const {
+  return WriteTimeout.count() > 0 ? WriteTimeout : std::chrono::seconds(15);
+}
+
+bool Server::track(const std::shared_ptr<TunnelStream>& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (MaxConns > 0 && int64_t(conns_.size()) >= MaxConns) return false;
+  conns_.insert(conn);
+  wg_.add();
+  return true;
+}
+
+void Server::untrack(const std::shared_ptr<TunnelStream>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+  wg_.done();
+}
+
+int64_t Server::ConnCount() const {
+  std::lock_guard lock(mu_);
+  return int64_t(conns_.size());
+}
+
+net::awaitable<void> Server::CloseConns() {
+  {
+    std::lock_guard lock(mu_);
+    // close() only posts to the stream's strand (or runs there at once); it never needs mu_.
+    for (const auto& c : conns_) c->close();
+  }
+  co_await wg_.wait();
+}
+
+net::awaitable<void> Server::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  co_await CloseConns();
+}
+
+net::awaitable<void> Server::relay(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
+                                   udp::socket& udp) {
+  using namespace net::experimental::awaitable_operators;
+  frameWriter writer(*conn, writeTimeout());
+  // Both loops try the socket at once and wait for readiness only when it has nothing.
+  error_code ignored;
+  udp.non_blocking(true, ignored);
+  co_await (frameLoop(conn, reader, udp, writer) && datagramLoop(conn, udp, writer));
+}
+
+namespace {
+
+// Frames or datagrams taken in one go: enough to spare most system calls under load, few enough
+// that one tunnel never holds its strand for long.
+constexpr unsigned kBatch = 64;
+
+// Reads and writes that find the socket ready finish without suspending, so a loop fed without
+// pause would never let its partner on the same strand run; every so many rounds it steps aside.
+constexpr unsigned kRoundsBeforeYield = 16;
+
+bool wouldBlock(const error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+}  // namespace
+
+net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
+                                       udp::socket& udp, frameWriter& writer) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  static constexpr uint8_t kKeepalives[2 * kBatch] = {};
+  struct Batch {
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+  };
+  auto batch = std::make_unique<Batch>();
+  auto& msgs = batch->msgs;
+  auto& iovs = batch->iovs;
+  const Duration idleLimit = idle();
+  for (unsigned round = 1;; ++round) {
+    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
+    // A time stamp, checked lazily by the stream's timer: no system call per frame.
+    conn->setReadDeadline(TunnelStream::Clock::now() + idleLimit);
+
+    // Whole frames that the reader already holds go to WireGuard together, in one system call,
+    // straight from the reader's buffer.
+    auto held = reader.peek();
+    size_t used = 0;
+    unsigned count = 0, keepalives = 0;
+    while (count < kBatch && keepalives < kBatch && held.size() - used >= 2) {
+      size_t len = size_t(held[used]) << 8 | held[used + 1];
+      if (held.size() - used < 2 + len) break;
+      if (len == 0) {
+        ++keepalives;
+      } else {
+        iovs[count] = {const_cast<uint8_t*>(held.data() + used + 2), len};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_iov = &iovs[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+      used += 2 + len;
+    }
+    if (used > 0) {
+      for (unsigned sent = 0; sent < count;) {
+        int r = ::sendmmsg(udp.native_handle(), msgs + sent, count - sent, MSG_DONTWAIT);
+        if (r > 0) {
+          sent += unsigned(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto [wec] = co_await udp.async_wait(udp::socket::wait_write, tuple);
+          if (wec) break;
+        } else {
+          ++sent;  // that datagram is lost, as on any UDP path; the tunnel goes on
+        }
+      }
+      reader.consume(used);
+      if (keepalives > 0 && co_await writer.writeFrames({kKeepalives, 2 * size_t(keepalives)}))
+        break;
+      continue;
+    }
+
+    auto [n, ec] = co_await readFrame(reader, std::span(buf.get(), kMaxDatagram));
+    if (ec) break;
+    if (n == 0) {
+      if (co_await writer.write({})) break;
+      continue;
+    }
+    error_code sec;
+    udp.send(net::buffer(buf.get(), n), 0, sec);
+    if (wouldBlock(sec)) co_await udp.async_send(net::buffer(buf.get(), n), tuple);
+  }
+  conn->close();
+  error_code ignored;
+  udp.close(ignored);
+}
+
+net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, udp::socket& udp,
+                                          frameWriter& writer) {
+  // Datagrams are received straight into frames laid out back to back; whatever is ready goes
+  // out in one write. Room for two of the largest frames, so a batch always fits one more.
+  constexpr size_t kFrameMax = 2 + kMaxDatagram;
+  constexpr size_t kBatchBytes = 2 * kFrameMax;
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  for (unsigned round = 1;; ++round) {
+    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
+    size_t used = 0;
+    unsigned count = 0;
+    error_code ec;
+    while (kBatchBytes - used >= kFrameMax && count < kBatch) {
+      size_t n = udp.receive(net::buffer(batch.get() + used + 2, kMaxDatagram), 0, ec);
+      if (ec) break;
+      // An empty datagram would read as a keepalive frame, so it is never framed.
+      if (n == 0) continue;
+      batch[used] = uint8_t(n >> 8);
+      batch[used + 1] = uint8_t(n);
+      used += 2 + n;
+      ++count;
+    }
+    if (used > 0 && co_await writer.writeFrames({batch.get(), used})) break;
+    if (!ec) continue;
+    if (wouldBlock(ec)) {
+      auto [wec] = co_await udp.async_wait(udp::socket::wait_read, tuple);
+      if (wec) break;
+      continue;
+    }
+    // An earlier datagram found no listener at WireGuard's port; the socket stays usable.
+    if (ec == net::error::connection_refused) continue;
+    break;
+  }
+  conn->close();
+}
+
+Router Server::Handler() {
+  Router r;
+  r.handle("/vell-tunnel", [this](HttpExchange& ex) { return handleTunnel(ex); });
+  r.handle("/healthz", [](HttpExchange& ex) -> net::awaitable<void> {
+    auto& res = ex.response();
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "ok\n";
+    co_return;
+  });
+  return r;
+}
+
+net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
+  const auto& req = ex.request();
+  auto& res = ex.response();
+  if (req.method_string() != "GET") {
+    errorAnswer(res, http::status::method_not_allowed, "GET only");
+    co_return;
+  }
+  if (!headerHasToken(req, "Connection", "upgrade") ||
+      !headerHasToken(req, "Upgrade", "vell-wg/1")) {
+    res.set(http::field::upgrade, "vell-wg/1");
+    errorAnswer(res, http::status::upgrade_required,
+                "this path only answers an Upgrade to vell-wg/1");
+    co_return;
+  }
+  if (!ex.canTakeOver()) {
+    errorAnswer(res, http::status::internal_server_error, "this connection cannot be upgraded");
+    co_return;
+  }
+  // Opened before the takeover, so that this refusal can still go out as an HTTP answer.
+  udp::socket udp(ex.executor());
+  error_code ec;
+  udp.open(udp::v4(), ec);
+  if (!ec) udp.connect({net::ip::address_v4::loopback(), uint16_t(WireGuardPort)}, ec);
+  if (ec) {
+    errorAnswer(res, http::status::bad_gateway, "the tunnel port is not available");
+    co_return;
+  }
+  const std::string client = clientAddress(req, ex.peer());
+
+  auto taken = ex.takeOver();
+  if (!taken) {
+    udp.close(ec);
+    co_return;
+  }
+  auto conn = std::make_shared<TcpStream>(std::move(taken->socket));
+  BufferedReader reader(*conn, kReaderCapacity, taken->initial);
+  if (!track(conn)) {
+    co_await conn->writeAll(net::buffer(kFullAnswer));
+    // Half-close first, so the answer is not lost to a reset when unread bytes are pending.
+    conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn->close();
+    udp.close(ec);
+    co_return;
+  }
+  struct Untrack {
+    Server& s;
+    std::shared_ptr<TunnelStream> c;
+    ~Untrack() { s.untrack(c); }
+  } untrack{*this, conn};
+
+  conn->setReadDeadline({});
+  conn->setWriteDeadline(TunnelStream::Clock::now() + writeTimeout());
+  if (co_await conn->writeAll(net::buffer(kSwitchAnswer))) {
+    conn->close();
+    udp.close(ec);
+    co_return;
+  }
+  logf("tunnel opened from %s (%d open)", client, ConnCount());
+  co_await relay(conn, reader, udp);
+  logf("tunnel closed from %s", client);
+}
+
+net::awaitable<Error> Server::ListenAndServe(const Context& stop, int64_t port) {
+  tcp::acceptor listener(stop.executor());
+  tcp::endpoint at{net::ip::address_v4::loopback(), uint16_t(port)};
+  error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) co_return Error(sprintf("listen tcp 127.0.0.1:%d: %v", port, ec), ec);
+  co_return co_await Serve(stop, std::move(listener));
+}
+
+net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener) {
+  using namespace net::experimental::awaitable_operators;
+  Router router = Handler();
+  HttpService service(
+      listener.get_executor(), router.handler(),
+      HttpSettings{
+          .HeadTimeout = std::chrono::seconds(10), .MaxHeadBytes = 16384, .ErrorLog = ErrorLog});
+  DoneSignal served;
+  Error result;
+  net::co_spawn(service.executor(), service.serve(std::move(listener)),
+                [&](std::exception_ptr e, Error err) {
+                  result = std::move(err);
+                  served.fire();
+                  rethrow(e);
+                });
+  auto first = co_await (stop.wait() || served.wait());
+  bool stopped = first.index() == 0;
+  // The service is closed on both ways out: its connections hold this frame's router, and
+  // none of them may outlive it.
+  service.close();
+  co_await Shutdown();
+  co_await served.wait();
+  co_await service.wait();
+  if (stopped) co_return Error();
+  co_return result;
+}
+
+}  // namespace vell

@@ -1,0 +1,97 @@
+#pragma once
+// The hub: the Server record with its registry of open tunnels, the relay between a tunnel
+// stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
+#include "duration.hpp"
+#include "format.hpp"
+#include "http_service.hpp"
+#include "log.hpp"
+#include "net/buffered_reader.hpp"
+#include "net/error.hpp"
+#include "net/stream.hpp"
+#include "net/wait_group.hpp"
+#include "stop.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+namespace vell {
+
+class frameWriter;
+
+// Fixed answers written raw on a taken-over connection, byte for byte.
+inline constexpr std::string_view kSwitchAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+inline constexpr std::string_view kFullAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// True when token is one of the comma-separated elements of any value of the header name,
+// compared without regard to case after trimming white space.
+bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token);
+
+// The one object of the hub. The settings are written before serving and only read afterwards;
+// the registry operations are safe from any thread or strand.
+class Server {
+ public:
+  int64_t WireGuardPort = 0;
+  int64_t MaxConns = 0;        // 0 or less: no limit
+  Duration Idle{0};            // 0 or less: 180 s
+  Duration WriteTimeout{0};    // 0 or less: 15 s
+  LogFunc Logf;                // empty: silence
+  Writer* ErrorLog = nullptr;  // the HTTP service's own diagnostics; null: silence
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Duration idle() const;
+  Duration writeTimeout() const;
+  template <class... Args>
+  void logf(std::string_view fmt, const Args&... args) const {
+    if (Logf) Logf(sprintf(fmt, args...));
+  }
+
+  // Admits a tunnel unless the hub is closed or full.
+  bool track(const std::shared_ptr<TunnelStream>& conn);
+  // Removes an admitted tunnel; called exactly once per admission.
+  void untrack(const std::shared_ptr<TunnelStream>& conn);
+  int64_t ConnCount() const;
+  // Closes every open tunnel, then completes once every admitted tunnel has been removed.
+  net::awaitable<void> CloseConns();
+  // No tunnel is admitted any more; then CloseConns.
+  net::awaitable<void> Shutdown();
+
+  // Runs one tunnel on the stream's strand until it ends; by then both sockets are closed and
+  // both loops have finished. udp must be connected to WireGuard and live on the same strand.
+  net::awaitable<void> relay(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
+                             net::ip::udp::socket& udp);
+
+  // The hub's router: "/vell-tunnel" and "/healthz".
+  Router Handler();
+  net::awaitable<void> handleTunnel(HttpExchange& ex);
+
+  // Listens on 127.0.0.1:port (IPv4 only) and serves until the stop context is done.
+  net::awaitable<Error> ListenAndServe(const Context& stop, int64_t port);
+  // Serves on a listening socket until the stop context is done (no error) or serving fails
+  // (its error). Either way the HTTP service is closed and every tunnel has ended on return.
+  net::awaitable<Error> Serve(const Context& stop, net::ip::tcp::acceptor listener);
+
+ private:
+  net::awaitable<void> frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
+                                 net::ip::udp::socket& udp, frameWriter& writer);
+  net::awaitable<void> datagramLoop(std::shared_ptr<TunnelStream> conn, net::ip::udp::socket& udp,
+                                    frameWriter& writer);
+
+  mutable std::mutex mu_;  // guards conns_ and closed_
+  std::unordered_set<std::shared_ptr<TunnelStream>> conns_;
+  bool closed_ = false;
+  WaitGroup wg_;
+};
+
+}  // namespace vell

@@ -1,0 +1,58 @@
+#pragma once
+// An in-process hub on a free loopback port, run by a small thread pool, with its log lines
+// collected. Every wait is bounded.
+#include "server.hpp"
+#include "stop.hpp"
+#include "support/hub_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vell::hubtest {
+
+// Starts a hub process on a free port, picking another when the port was taken meanwhile by
+// another test. argv builds the command line for a port. Empty on failure.
+struct HubProcess {
+  std::unique_ptr<Child> child;
+  int port = 0;
+};
+HubProcess startHubProcess(const std::function<std::vector<std::string>(int port)>& argv);
+
+class InProcessHub {
+ public:
+  // configure fills the settings of the Server before serving starts.
+  explicit InProcessHub(const std::function<void(Server&)>& configure = {}, int threads = 4);
+  ~InProcessHub();
+
+  int port() const { return port_; }
+  Server& server() { return server_; }
+  std::vector<std::string> lines() const;
+  int countLines(std::string_view text) const;
+  bool waitForLines(std::string_view text, int count, std::chrono::milliseconds timeout);
+  // Cancels the stop context and waits (bounded) for Serve; gives its error text ("" for none,
+  // "timeout" when it did not return in time).
+  std::string stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForConnCount(int64_t n, std::chrono::milliseconds timeout);
+
+ private:
+  net::io_context ioc_;
+  std::vector<std::thread> threads_;
+  Context ctx_;
+  Server server_;
+  int port_ = 0;
+  std::future<Error> served_;
+  bool stopped_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vell::hubtest
