@@ -2,38 +2,13 @@
 
 #include "version.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "net/io_pool.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace vell {
 
-namespace {
-
-// One I/O context for the process, run by one thread per core: every connection lives on a
-// strand of its own, so tunnels spread over the cores.
-class ThreadPool {
- public:
-  ThreadPool() : guard_(ioc_.get_executor()) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~ThreadPool() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  net::io_context& ioc() { return ioc_; }
-
- private:
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-}  // namespace
 
 int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (args.empty()) {
@@ -41,9 +16,15 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
     return 2;
   }
   Logger log(err);
-  ThreadPool pool;
-  Context stop = Context::background(pool.ioc().get_executor());
-  SignalWatch watch(pool.ioc(), stop);
+  std::optional<IoPool> pool;
+  try {
+    pool.emplace(std::thread::hardware_concurrency());
+  } catch (const std::exception& e) {
+    err.write(std::string("vell-ducto: cannot start: ") + e.what() + "\n");
+    return 1;
+  }
+  Context stop = Context::background(pool->main().get_executor(), [&pool] { return pool->next(); });
+  SignalWatch watch(pool->main(), stop);
 
   const std::string& mode = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());

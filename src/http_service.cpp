@@ -254,7 +254,8 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
   auto pause = std::chrono::milliseconds(5);
   net::steady_timer timer(strand_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(ex_), tuple);
+    auto home = settings_.ConnectionExecutor ? settings_.ConnectionExecutor() : ex_;
+    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(home), tuple);
     if (ec) {
       bool closed;
       {

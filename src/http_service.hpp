@@ -99,6 +99,9 @@ struct HttpSettings {
   Duration HeadTimeout = std::chrono::seconds(10);  // from the first byte of a head to its end
   size_t MaxHeadBytes = 16384;
   Writer* ErrorLog = nullptr;  // the service's own diagnostics (retried accepts); null: silence
+  // Where each new connection lives (an I/O thread of the process); empty: the service's own
+  // executor.
+  std::function<net::any_io_executor()> ConnectionExecutor;
 };
 
 class HttpService {

@@ -334,8 +334,10 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
   Router router = Handler();
   HttpService service(
       listener.get_executor(), router.handler(),
-      HttpSettings{
-          .HeadTimeout = std::chrono::seconds(10), .MaxHeadBytes = 16384, .ErrorLog = ErrorLog});
+      HttpSettings{.HeadTimeout = std::chrono::seconds(10),
+                   .MaxHeadBytes = 16384,
+                   .ErrorLog = ErrorLog,
+                   .ConnectionExecutor = [stop] { return stop.spread(); }});
   DoneSignal served;
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),

@@ -32,6 +32,7 @@ error_code make_error_code(ctxerr e) { return {static_cast<int>(e), ctxCategory(
 
 struct Context::State {
   net::any_io_executor ex;
+  Spread spread;
   DoneSignal done;
   std::mutex mu;
   error_code err;
@@ -40,10 +41,11 @@ struct Context::State {
   std::shared_ptr<net::steady_timer> timer;
 };
 
-Context Context::background(net::any_io_executor ex) {
+Context Context::background(net::any_io_executor ex, Spread spread) {
   Context c;
   c.state_ = std::make_shared<State>();
   c.state_->ex = std::move(ex);
+  c.state_->spread = std::move(spread);
   return c;
 }
 
@@ -51,6 +53,7 @@ Context Context::withTimeout(const Context& parent, Duration timeout) {
   Context c;
   c.state_ = std::make_shared<State>();
   c.state_->ex = parent.state_->ex;
+  c.state_->spread = parent.state_->spread;
   auto deadline = Clock::now() + timeout;
   if (auto pd = parent.deadline(); pd && *pd < deadline) deadline = *pd;
   c.state_->deadline = deadline;
@@ -98,6 +101,10 @@ std::optional<Context::Clock::time_point> Context::deadline() const { return sta
 const DoneSignal& Context::doneSignal() const { return state_->done; }
 
 net::any_io_executor Context::executor() const { return state_->ex; }
+
+net::any_io_executor Context::spread() const {
+  return state_->spread ? state_->spread() : state_->ex;
+}
 
 struct SignalWatch::Watch {
   explicit Watch(net::io_context& ioc, Context c)

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,8 +25,12 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A root context that only cancel() ends. Its executor runs the timers of its children.
-  static Context background(net::any_io_executor ex);
+  // Gives the executor on which a new connection should live.
+  using Spread = std::function<net::any_io_executor()>;
+
+  // A root context that only cancel() ends. Its executor runs the timers of its children;
+  // spread, when given, hands out the I/O threads in turn for new connections.
+  static Context background(net::any_io_executor ex, Spread spread = {});
   // A child that is done when the parent is done (with the parent's error), when the time has
   // run out ("context deadline exceeded"), or when cancel() releases it ("context canceled").
   static Context withTimeout(const Context& parent, Duration timeout);
@@ -40,6 +45,8 @@ class Context {
   const DoneSignal& doneSignal() const;
   net::awaitable<void> wait() const { return doneSignal().wait(); }
   net::any_io_executor executor() const;
+  // An executor for a new connection: the next I/O thread, or executor() without a pool.
+  net::any_io_executor spread() const;
 
  private:
   Context() = default;
