@@ -139,6 +139,7 @@ bool wouldBlock(const error_code& ec) {
 
 net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
                                        udp::socket& udp, frameWriter& writer) {
+  using namespace net::experimental::awaitable_operators;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   static constexpr uint8_t kKeepalives[2 * kBatch] = {};
   struct Batch {
@@ -179,8 +180,10 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
         if (r > 0) {
           sent += unsigned(r);
         } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          auto [wec] = co_await udp.async_wait(udp::socket::wait_write, tuple);
-          if (wec) break;
+          // A full socket must not hold the tunnel up once its stream has closed (the stop).
+          auto woke = co_await (udp.async_wait(udp::socket::wait_write, tuple) ||
+                                conn->closedSignal().wait());
+          if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) break;
         } else {
           ++sent;  // that datagram is lost, as on any UDP path; the tunnel goes on
         }
@@ -199,7 +202,8 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
     }
     error_code sec;
     udp.send(net::buffer(buf.get(), n), 0, sec);
-    if (wouldBlock(sec)) co_await udp.async_send(net::buffer(buf.get(), n), tuple);
+    if (wouldBlock(sec))
+      co_await (udp.async_send(net::buffer(buf.get(), n), tuple) || conn->closedSignal().wait());
   }
   conn->close();
   error_code ignored;

@@ -92,6 +92,7 @@ void TunnelStream::closeOnStrand() {
   if (closed_) return;
   closed_ = true;
   closedFlag_.store(true);
+  closedSignal_.fire();
   ++timerGen_;
   timer_.cancel();
   doClose();

@@ -2,6 +2,7 @@
 // The tunnel stream: a byte stream with separate read and write deadlines and a close that
 // makes every pending operation fail at once. The hub's taken-over TCP connection and the
 // client's TLS connection are both tunnel streams.
+#include "net/done.hpp"
 #include "net/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,9 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   // Closes the stream from any thread; repeated closes do nothing more.
   void close();
   bool isClosed() const { return closedFlag_.load(); }
+  // Fires when the stream closes, for waits that are not on the stream itself (a UDP socket
+  // that is full) but must end with it.
+  const DoneSignal& closedSignal() const { return closedSignal_; }
 
  protected:
   virtual net::awaitable<Result> doReadSome(net::mutable_buffer b) = 0;
@@ -73,6 +77,7 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   bool closed_ = false;
   bool ended_ = false;  // the read side saw the end of the stream
   std::atomic<bool> closedFlag_{false};
+  DoneSignal closedSignal_;
   net::steady_timer timer_;
   bool armed_ = false;
   Clock::time_point armedFor_{};
