@@ -5,6 +5,7 @@
 set -u
 bin=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lab/nginx.sh"
 dir=$(mktemp -d /tmp/vell-e2e.XXXXXX)
 pids=()
 cleanup() {
@@ -16,7 +17,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  for f in hub.log client.log nginx.out nginx/logs/error.log; do
+  for f in hub.log client.log nginx/nginx.out nginx/logs/error.log; do
     [ -f "$dir/$f" ] && { echo "--- $f"; tail -n 30 "$dir/$f"; }
   done
   exit 1
@@ -38,43 +39,10 @@ printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:hub.e2e\n' > "$dir/ext"
 openssl x509 -req -in "$dir/hub.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
   -days 1 -extfile "$dir/ext" -out "$dir/hub.pem" 2>/dev/null
 
-mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"
-cat > "$dir/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx/tmp/body;
-  proxy_temp_path $dir/nginx/tmp/proxy;
-  fastcgi_temp_path $dir/nginx/tmp/fastcgi;
-  uwsgi_temp_path $dir/nginx/tmp/uwsgi;
-  scgi_temp_path $dir/nginx/tmp/scgi;
-  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
-  server {
-    listen 127.0.0.1:$tlsport ssl;
-    ssl_certificate $dir/hub.pem;
-    ssl_certificate_key $dir/hub.key;
-    location = /vell-tunnel {
-      proxy_pass http://127.0.0.1:$hubport;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade \$http_upgrade;
-      proxy_set_header Connection \$connection_upgrade;
-      proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffering off;
-      proxy_read_timeout 600s;
-      proxy_send_timeout 600s;
-    }
-  }
-}
-CONF
+nginx_conf "$dir/nginx" "127.0.0.1:$tlsport" "$dir/hub.pem" "$dir/hub.key" "$hubport"
 
 start_hub() { "$bin" server --port "$hubport" --wireguard-port "$wgport" >>"$dir/hub.log" 2>&1 & hub=$!; pids+=("$hub"); }
-start_nginx() {
-  nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" -g 'daemon off;' >>"$dir/nginx.out" 2>&1 &
-  nginx_pid=$!; pids+=("$nginx_pid")
-}
+start_nginx() { nginx_start "$dir/nginx"; nginx_pid=$(cat "$dir/nginx/pid"); pids+=("$nginx_pid"); }
 
 python3 "$here/lab/udp_tool.py" echo "$wgport" & pids+=($!)
 start_hub

@@ -8,6 +8,8 @@
 # Hosts: A (hub side) 10.213.7.1, B (client side) 10.213.7.2; inside WireGuard A is 10.213.8.1
 # and B 10.213.8.2. Every address lives in the namespaces the lab creates.
 
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+
 LAB_ID=${LAB_ID:-$$}
 NS_A=vdA$LAB_ID
 NS_B=vdB$LAB_ID
@@ -46,41 +48,6 @@ lab_certs() {
   openssl x509 -req -in "$d/hub.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext" -out "$d/hub.pem" 2>/dev/null
 }
-
-lab_nginx_conf() {
-  mkdir -p "$LAB_DIR/nginx/logs" "$LAB_DIR/nginx/tmp"
-  cat > "$LAB_DIR/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $LAB_DIR/nginx/nginx.pid;
-error_log $LAB_DIR/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $LAB_DIR/nginx/tmp/body;
-  proxy_temp_path $LAB_DIR/nginx/tmp/proxy;
-  fastcgi_temp_path $LAB_DIR/nginx/tmp/fastcgi;
-  uwsgi_temp_path $LAB_DIR/nginx/tmp/uwsgi;
-  scgi_temp_path $LAB_DIR/nginx/tmp/scgi;
-  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
-  server {
-    listen 10.213.7.1:8443 ssl;
-    ssl_certificate $LAB_DIR/pki/hub.pem;
-    ssl_certificate_key $LAB_DIR/pki/hub.key;
-    location = /vell-tunnel {
-      proxy_pass http://127.0.0.1:8086;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade \$http_upgrade;
-      proxy_set_header Connection \$connection_upgrade;
-      proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffering off;
-      proxy_read_timeout 600s;
-      proxy_send_timeout 600s;
-    }
-  }
-}
-CONF
-}
-
 
 lab_up() {
   local mode=$1 bin=$2
@@ -132,14 +99,13 @@ NFT
 
   if [ "$mode" = tunnel ]; then
     lab_certs
-    lab_nginx_conf
+    nginx_conf "$LAB_DIR/nginx" 10.213.7.1:8443 "$LAB_DIR/pki/hub.pem" "$LAB_DIR/pki/hub.key" 8086
     ip netns exec "$NS_A" "$bin" server >"$LAB_DIR/hub.log" 2>&1 &
     echo $! > "$LAB_DIR/hub.pid"
-    ip netns exec "$NS_A" nginx -c "$LAB_DIR/nginx/nginx.conf" -p "$LAB_DIR/nginx" \
-      -g 'daemon off;' >"$LAB_DIR/nginx.out" 2>&1 &
-    echo $! > "$LAB_DIR/nginx.pid"
+    nginx_start "$LAB_DIR/nginx" "$NS_A"
+    cp "$LAB_DIR/nginx/pid" "$LAB_DIR/nginx.pid"
     lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.7.1/8443' ||
-      { lab_log "nginx did not come up"; cat "$LAB_DIR/nginx.out" "$LAB_DIR/nginx/logs/error.log" >&2; return 1; }
+      { lab_log "nginx did not come up"; cat "$LAB_DIR/nginx/nginx.out" "$LAB_DIR/nginx/logs/error.log" >&2; return 1; }
     ip netns exec "$NS_B" "$bin" client --hub 10.213.7.1:8443 --ca "$LAB_DIR/pki/ca.pem" \
       >"$LAB_DIR/client.log" 2>&1 &
     echo $! > "$LAB_DIR/client.pid"
@@ -149,7 +115,7 @@ NFT
 }
 
 lab_dump() {
-  for f in hub.log client.log nginx.out nginx/logs/error.log; do
+  for f in hub.log client.log nginx/nginx.out nginx/logs/error.log; do
     [ -f "$LAB_DIR/$f" ] && { echo "--- $f" >&2; tail -n 20 "$LAB_DIR/$f" >&2; }
   done
 }
