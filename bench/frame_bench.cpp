@@ -5,11 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
@@ -22,7 +22,9 @@ namespace {
 using namespace vell;
 using net::ip::tcp;
 // Frames in flight per round: as many as the socket buffers surely hold, at most 64.
-int batchFor(size_t n) { return int(std::clamp<size_t>((128 << 10) / (n + 2), 1, 64)); }
+int batchFor(size_t n) {
+  return int(std::clamp<size_t>((128 << 10) / (n + 2), 1, 64));
+}
 
 struct Loopback {
   net::io_context ioc;

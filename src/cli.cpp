@@ -9,7 +9,6 @@
 
 namespace vell {
 
-
 int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (args.empty()) {
     err.write(kUsage);

@@ -22,9 +22,7 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err);
 
 // The two mode commands. They run until done or until the stop context is cancelled, using
 // the stop context's executor (a running thread pool) for all I/O, and return 0, 1 or 2.
-int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err,
-              Logger& log);
-int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err,
-              Logger& log);
+int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log);
+int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log);
 
 }  // namespace vell

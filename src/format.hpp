@@ -14,15 +14,31 @@
 namespace vell {
 
 namespace detail {
-inline std::string text(std::string_view s) { return std::string(s); }
-inline std::string text(const std::string& s) { return s; }
-inline std::string text(const char* s) { return s ? s : "<nil>"; }
-inline std::string text(std::integral auto n) { return std::to_string(n); }
-inline std::string text(Duration d) { return formatDuration(d); }
-inline std::string text(const error_code& ec) { return ec.message(); }
-inline std::string text(const Error& e) { return e.text(); }
+inline std::string text(std::string_view s) {
+  return std::string(s);
+}
+inline std::string text(const std::string& s) {
+  return s;
+}
+inline std::string text(const char* s) {
+  return s ? s : "<nil>";
+}
+inline std::string text(std::integral auto n) {
+  return std::to_string(n);
+}
+inline std::string text(Duration d) {
+  return formatDuration(d);
+}
+inline std::string text(const error_code& ec) {
+  return ec.message();
+}
+inline std::string text(const Error& e) {
+  return e.text();
+}
 template <class T>
-  requires requires(const T& t) { t.toString(); }
+requires requires(const T& t) {
+  t.toString();
+}
 std::string text(const T& t) {
   return t.toString();
 }

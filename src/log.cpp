@@ -11,9 +11,8 @@ std::string logHeader(std::chrono::system_clock::time_point t) {
   std::tm local{};
   localtime_r(&secs, &local);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "vell-ducto: %04d/%02d/%02d %02d:%02d:%02d ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "vell-ducto: %04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
 }
 

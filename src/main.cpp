@@ -1,8 +1,8 @@
 #include "cli.hpp"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   // A peer that goes away must never kill the process through a write.

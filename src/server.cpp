@@ -336,12 +336,11 @@ net::awaitable<Error> Server::ListenAndServe(const Context& stop, int64_t port) 
 net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener) {
   using namespace net::experimental::awaitable_operators;
   Router router = Handler();
-  HttpService service(
-      listener.get_executor(), router.handler(),
-      HttpSettings{.HeadTimeout = std::chrono::seconds(10),
-                   .MaxHeadBytes = 16384,
-                   .ErrorLog = ErrorLog,
-                   .ConnectionExecutor = [stop] { return stop.spread(); }});
+  HttpService service(listener.get_executor(), router.handler(),
+                      HttpSettings{.HeadTimeout = std::chrono::seconds(10),
+                                   .MaxHeadBytes = 16384,
+                                   .ErrorLog = ErrorLog,
+                                   .ConnectionExecutor = [stop] { return stop.spread(); }});
   DoneSignal served;
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),

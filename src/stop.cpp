@@ -28,7 +28,9 @@ const CtxCategory& ctxCategory() {
 
 }  // namespace
 
-error_code make_error_code(ctxerr e) { return {static_cast<int>(e), ctxCategory()}; }
+error_code make_error_code(ctxerr e) {
+  return {static_cast<int>(e), ctxCategory()};
+}
 
 struct Context::State {
   net::any_io_executor ex;
@@ -87,20 +89,30 @@ void Context::finish(error_code ec) const {
   state_->done.fire();
 }
 
-void Context::cancel() const { finish(ctxerr::canceled); }
+void Context::cancel() const {
+  finish(ctxerr::canceled);
+}
 
-bool Context::done() const { return state_->done.fired(); }
+bool Context::done() const {
+  return state_->done.fired();
+}
 
 error_code Context::err() const {
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_->deadline;
+}
 
-const DoneSignal& Context::doneSignal() const { return state_->done; }
+const DoneSignal& Context::doneSignal() const {
+  return state_->done;
+}
 
-net::any_io_executor Context::executor() const { return state_->ex; }
+net::any_io_executor Context::executor() const {
+  return state_->ex;
+}
 
 net::any_io_executor Context::spread() const {
   return state_->spread ? state_->spread() : state_->ex;
@@ -119,7 +131,9 @@ SignalWatch::SignalWatch(net::io_context& ioc, Context ctx)
   arm(watch_);
 }
 
-SignalWatch::~SignalWatch() { release(); }
+SignalWatch::~SignalWatch() {
+  release();
+}
 
 void SignalWatch::arm(std::shared_ptr<Watch> w) {
   w->signals.async_wait([w](error_code ec, int) {

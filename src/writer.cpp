@@ -1,7 +1,7 @@
 #include "writer.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vell {
 

@@ -133,7 +133,10 @@ TEST(Cli, DispatchVersionAndRefusals) {
       {{"server", "--help=1"}, "", kServerListing, 2},
       {{"client", "--help"}, "", kClientListing, 2},
       {{"server", "--nosuch"}, "", "flag provided but not defined: -nosuch\n" + kServerListing, 2},
-      {{"server", "--nosuch=3"}, "", "flag provided but not defined: -nosuch\n" + kServerListing, 2},
+      {{"server", "--nosuch=3"},
+       "",
+       "flag provided but not defined: -nosuch\n" + kServerListing,
+       2},
       {{"server", "--port"}, "", "flag needs an argument: -port\n" + kServerListing, 2},
       {{"server", "--port", "abc"},
        "",
@@ -178,8 +181,9 @@ TEST(Cli, RandomArgumentVectorsNeverCrash) {
   // In-process, so the sanitizers see every path; only refusals can happen here because the
   // modes only start serving with valid options, which random words almost never are.
   std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"-", "--", "=", "port", "idle", "hub", "h", "help",
-                                           "0x", "_", "1", "s", "\xff", "insecure", "µs", "9"};
+  const std::vector<std::string> pieces = {"-",    "--",       "=",  "port", "idle", "hub",
+                                           "h",    "help",     "0x", "_",    "1",    "s",
+                                           "\xff", "insecure", "µs", "9"};
   for (int i = 0; i < 300; ++i) {
     std::vector<std::string> args{rng() % 2 ? "server" : "client"};
     size_t n = rng() % 5;

@@ -42,9 +42,11 @@ class HttpServiceTest : public ::testing::Test {
     });
     tcp::acceptor listener(ioc_, {net::ip::address_v4::loopback(), 0});
     port_ = listener.local_endpoint().port();
-    service_ = std::make_unique<HttpService>(
-        ioc_.get_executor(), router_.handler(),
-        HttpSettings{.HeadTimeout = 200ms, .MaxHeadBytes = 16384, .ErrorLog = nullptr, .ConnectionExecutor = {}});
+    service_ = std::make_unique<HttpService>(ioc_.get_executor(), router_.handler(),
+                                             HttpSettings{.HeadTimeout = 200ms,
+                                                          .MaxHeadBytes = 16384,
+                                                          .ErrorLog = nullptr,
+                                                          .ConnectionExecutor = {}});
     served_ =
         net::co_spawn(service_->executor(), service_->serve(std::move(listener)), net::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });

@@ -140,7 +140,7 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
   std::string site = hubtest::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
   ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
   site = hubtest::replaceAll(site, "listen 443 ssl;",
-                          "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;");
+                             "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;");
   site = hubtest::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", cert.certFile);
   site = hubtest::replaceAll(site, "/etc/ssl/private/hub.example.net.key", cert.keyFile);
   site = hubtest::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort));

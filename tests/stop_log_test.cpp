@@ -3,10 +3,10 @@
 #include "stop.hpp"
 #include "support/asio_runner.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -78,10 +78,13 @@ TEST(DoneSignal, FiresOnceForEveryWaiterAndLateSubscriber) {
   std::atomic<int> woken{0};
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 20; ++i)
-    waiters.push_back(net::co_spawn(io.strand(), [&]() -> net::awaitable<void> {
-      co_await done.wait();
-      ++woken;
-    }, net::use_future));
+    waiters.push_back(net::co_spawn(
+        io.strand(),
+        [&]() -> net::awaitable<void> {
+          co_await done.wait();
+          ++woken;
+        },
+        net::use_future));
   std::this_thread::sleep_for(20ms);
   done.fire();
   done.fire();

@@ -27,7 +27,9 @@ DoneSignal::Subscription& DoneSignal::Subscription::operator=(Subscription&& oth
   return *this;
 }
 
-DoneSignal::Subscription::~Subscription() { reset(); }
+DoneSignal::Subscription::~Subscription() {
+  reset();
+}
 
 void DoneSignal::Subscription::reset() {
   if (auto s = state_.lock(); s && id_ != 0) {

@@ -11,11 +11,16 @@ class Category final : public boost::system::error_category {
   const char* name() const noexcept override { return "vell"; }
   std::string message(int ev) const override {
     switch (static_cast<errc>(ev)) {
-      case errc::eof: return "EOF";
-      case errc::unexpected_eof: return "unexpected EOF";
-      case errc::too_big: return "datagram does not fit one frame (65535 bytes at most)";
-      case errc::timeout: return "i/o timeout";
-      case errc::closed: return "use of closed network connection";
+      case errc::eof:
+        return "EOF";
+      case errc::unexpected_eof:
+        return "unexpected EOF";
+      case errc::too_big:
+        return "datagram does not fit one frame (65535 bytes at most)";
+      case errc::timeout:
+        return "i/o timeout";
+      case errc::closed:
+        return "use of closed network connection";
     }
     return "unknown error";
   }
@@ -28,7 +33,9 @@ const boost::system::error_category& vellCategory() {
   return category;
 }
 
-error_code make_error_code(errc e) { return {static_cast<int>(e), vellCategory()}; }
+error_code make_error_code(errc e) {
+  return {static_cast<int>(e), vellCategory()};
+}
 
 bool isTimeout(const error_code& ec) {
   return ec == errc::timeout || ec == boost::asio::error::timed_out;

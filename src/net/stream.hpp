@@ -42,7 +42,9 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   // Deadlines apply to operations started after they are set; a default time_point clears.
   // Keeping them as time stamps makes re-arming per frame cost no system call: one timer per
   // stream checks them lazily. When a pending operation's deadline passes, the stream closes.
-  void setReadDeadline(Clock::time_point t) { deadline_[kRead].store(t.time_since_epoch().count()); }
+  void setReadDeadline(Clock::time_point t) {
+    deadline_[kRead].store(t.time_since_epoch().count());
+  }
   void setWriteDeadline(Clock::time_point t) {
     deadline_[kWrite].store(t.time_since_epoch().count());
   }
