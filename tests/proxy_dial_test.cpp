@@ -107,7 +107,7 @@ class ProxyDialTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  test::TestPKI pki_ = test::makeTestPKI();
+  test::TestCerts pki_ = test::makeTestCerts();
   ScopedEnv trustOnlyTestCA_;
   ScopedEnv noCertDir_;
   net::io_context ioc_;
@@ -157,7 +157,7 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
                             loopback(hub_.port()) + ": 407 Proxy Authentication Required");
 
   // A front whose certificate the roots do not vouch for.
-  test::TestPKI stranger = test::makeTestPKI("a CA nobody trusts");
+  test::TestCerts stranger = test::makeTestCerts("a CA nobody trusts");
   TlsFront untrusted(ioc_, stranger.leaf, proxy.port());
   auto [conn, err] =
       dial(proxyURL("https", loopback(untrusted.port()), true), loopback(hub_.port()));

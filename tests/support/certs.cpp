@@ -57,7 +57,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, long serial, bool ca, X509* issuer,
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -81,10 +81,12 @@ std::string pem(EVP_PKEY* key) {
   return std::string(data, n);
 }
 
-TestCerts make() {
+}  // namespace
+
+TestCerts makeTestCerts(const std::string& caName) {
   TestCerts t;
   Key caKey = makeKey(), leafKey = makeKey(), selfKey = makeKey();
-  Cert ca = makeCert(caKey.get(), "vell test CA", 1, true, nullptr, nullptr);
+  Cert ca = makeCert(caKey.get(), caName.c_str(), 1, true, nullptr, nullptr);
   Cert leaf = makeCert(leafKey.get(), "localhost", 2, false, ca.get(), caKey.get());
   Cert self = makeCert(selfKey.get(), "localhost", 3, false, nullptr, nullptr);
   t.ca = {pem(ca.get()), pem(caKey.get())};
@@ -93,10 +95,8 @@ TestCerts make() {
   return t;
 }
 
-}  // namespace
-
 const TestCerts& testCerts() {
-  static const TestCerts certs = make();
+  static const TestCerts certs = makeTestCerts();
   return certs;
 }
 

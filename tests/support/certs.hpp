@@ -1,6 +1,6 @@
 #pragma once
 // Certificates made at test time with the OpenSSL API: a CA, a leaf that it signs for
-// 127.0.0.1 and localhost, and a self-signed leaf for the same names.
+// 127.0.0.1, ::1 and localhost, and a self-signed leaf for the same names.
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,10 @@ struct TestCerts {
   KeyPair self;  // self-signed; same names
 };
 
-// Made once per process; EC P-256 keys, valid from an hour ago for a day.
+// A fresh set with its own CA; EC P-256 keys, valid from an hour ago for a day. The leaves name
+// localhost, 127.0.0.1 and ::1.
+TestCerts makeTestCerts(const std::string& caName = "vell test CA");
+// One set made once per process.
 const TestCerts& testCerts();
 
 // Writes text into a new file in a directory of its own that lives until the process ends.

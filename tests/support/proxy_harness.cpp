@@ -77,6 +77,12 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.good()) throw std::runtime_error("cannot write " + path);
+}
+
 Tinyproxy::Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string& basicAuth) {
   port_ = freeLoopbackPort();
   std::ostringstream conf;
@@ -138,7 +144,7 @@ bool runUntilTrue(net::io_context& ioc, const std::function<bool()>& pred,
 
 namespace {
 
-ssl::context serverContext(const TestCert& cert) {
+ssl::context serverContext(const KeyPair& cert) {
   ssl::context ctx(ssl::context::tls_server);
   ctx.use_certificate_chain(net::buffer(cert.certPem));
   ctx.use_private_key(net::buffer(cert.keyPem), ssl::context::pem);
@@ -179,7 +185,7 @@ struct TlsEchoServer::State {
   std::shared_ptr<tcp::acceptor> acceptor;
 };
 
-TlsEchoServer::TlsEchoServer(net::io_context& ioc, const TestCert& cert)
+TlsEchoServer::TlsEchoServer(net::io_context& ioc, const KeyPair& cert)
     : state_(std::make_shared<State>(State{serverContext(cert), loopbackAcceptor(ioc)})) {
   auto session = [s = state_](tcp::socket socket) -> net::awaitable<void> {
     ssl::stream<tcp::socket> tls(std::move(socket), s->ctx);
@@ -206,7 +212,7 @@ struct TlsFront::State {
   uint16_t backend;
 };
 
-TlsFront::TlsFront(net::io_context& ioc, const TestCert& cert, uint16_t backendPort)
+TlsFront::TlsFront(net::io_context& ioc, const KeyPair& cert, uint16_t backendPort)
     : state_(
           std::make_shared<State>(State{serverContext(cert), loopbackAcceptor(ioc), backendPort})) {
   auto session = [s = state_](tcp::socket socket) -> net::awaitable<void> {

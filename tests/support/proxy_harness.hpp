@@ -2,7 +2,7 @@
 // The parts that the proxy tests run against: tinyproxy as a real CONNECT proxy, a TLS echo
 // server standing in for the hub, a TLS front that turns a plain proxy into an https one, and a
 // fake proxy that records the request and answers as told. All on loopback, all bounded.
-#include "support/proxy_certs.hpp"
+#include "support/certs.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +23,8 @@
 namespace vell::test {
 
 namespace net = boost::asio;
+
+void writeFile(const std::string& path, const std::string& text);
 using namespace std::chrono_literals;
 
 // A directory of its own under /tmp, removed with everything in it.
@@ -107,7 +109,7 @@ bool runUntilTrue(net::io_context& ioc, const std::function<bool()>& pred,
 // A TLS server on loopback that sends back every byte it receives.
 class TlsEchoServer {
  public:
-  TlsEchoServer(net::io_context& ioc, const TestCert& cert);
+  TlsEchoServer(net::io_context& ioc, const KeyPair& cert);
   ~TlsEchoServer();
   uint16_t port() const;
 
@@ -119,7 +121,7 @@ class TlsEchoServer {
 // Terminates TLS on loopback and passes the bytes on to a plain TCP port on 127.0.0.1.
 class TlsFront {
  public:
-  TlsFront(net::io_context& ioc, const TestCert& cert, uint16_t backendPort);
+  TlsFront(net::io_context& ioc, const KeyPair& cert, uint16_t backendPort);
   ~TlsFront();
   uint16_t port() const;
 
