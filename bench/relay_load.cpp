@@ -1,12 +1,15 @@
 // Load generator for whole tunnels: datagrams per second, round-trip p50/p99 and relay CPU per
-// million datagrams through the hub, set beside a direct UDP echo (the floor) and udptunnel (the
-// same 2-byte length framing over TCP), all measured in this run.
+// million datagrams through the hub alone and through the whole path (client, nginx with TLS,
+// hub), set beside a direct UDP echo (the floor) and udptunnel (the same 2-byte length framing
+// over TCP), all measured in this run.
 //
 //   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
+//              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf] [--only hub|full]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -156,11 +160,12 @@ class Echo {
 
 // ---- child processes -------------------------------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& argv) {
+// nginx gets SIGTERM instead of SIGKILL so that its master takes its worker down with it.
+pid_t spawn(const std::vector<std::string>& argv, int deathSignal = SIGKILL) {
   pid_t pid = fork();
   if (pid == 0) {
     // A relay must not outlive the generator, even when the generator is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, deathSignal);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
@@ -183,13 +188,38 @@ void stopChild(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// CPU seconds (user + system) a process has used so far.
-double cpuSeconds(pid_t pid) {
+bool runQuiet(const std::vector<std::string>& argv) {
+  int status = 0;
+  return waitpid(spawn(argv), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// /proc/PID/stat from the state field on (the command name may hold spaces).
+std::string statTail(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(in)), {});
   auto rp = s.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::istringstream rest(s.substr(rp + 2));
+  return rp == std::string::npos || rp + 2 > s.size() ? "" : s.substr(rp + 2);
+}
+
+// nginx's worker is where the TLS work happens; its master only waits.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream rest(statTail(pid_t(std::stoi(name))));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::string tail = statTail(pid);
+  if (tail.empty()) return 0;
+  std::istringstream rest(tail);
   std::string f;
   unsigned long utime = 0, stime = 0;
   for (int i = 3; i <= 15; ++i) {
@@ -354,33 +384,40 @@ class Load {
 
 struct Result {
   double dps = 0, p50 = 0, p99 = 0, cpuPerMillion = 0;
+  std::vector<double> partsPerMillion;  // CPU per million datagrams of each group in parts
 };
 
 Result measure(std::vector<Tunnel> tunnels, size_t size, const std::vector<pid_t>& relays,
-               double seconds) {
+               double seconds, const std::vector<std::vector<pid_t>>& parts = {}) {
   Stats stats;
   std::atomic<bool> stop{false};
   Load load(std::move(tunnels), size);
   std::thread runner([&] { load.run(stats, stop); });
   std::this_thread::sleep_for(300ms);
-  auto cpu = [&] {
+  auto cpu = [&](const std::vector<pid_t>& pids) {
     double s = 0;
-    for (auto p : relays) s += cpuSeconds(p);
+    for (auto p : pids) s += cpuSeconds(p);
     return s;
   };
-  double cpu0 = cpu();
+  std::vector<double> parts0;
+  for (const auto& g : parts) parts0.push_back(cpu(g));
+  double cpu0 = cpu(relays);
   auto t0 = Clock::now();
   stats.recording = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stats.recording = false;
   auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu1 = cpu();
+  double cpu1 = cpu(relays);
+  std::vector<double> parts1;
+  for (const auto& g : parts) parts1.push_back(cpu(g));
   stop = true;
   runner.join();
   Result r;
   uint64_t total = stats.received.load();
   r.dps = double(total) / elapsed;
   if (total && !relays.empty()) r.cpuPerMillion = (cpu1 - cpu0) / double(total) * 1e6;
+  for (size_t i = 0; i < parts.size(); ++i)
+    r.partsPerMillion.push_back(total ? (parts1[i] - parts0[i]) / double(total) * 1e6 : 0);
   uint64_t seen = 0;
   bool have50 = false;
   for (size_t us = 0; us < kHistogramUs; ++us) {
@@ -473,37 +510,203 @@ Result runHub(const std::string& path, size_t size, int count, double seconds) {
   return r;
 }
 
+// ---- the whole path: client -> nginx (TLS) -> hub -> echo ---------------------------------------
+
+struct FullSetup {
+  std::string dir;  // temp dir holding certificates, nginx config, logs
+  std::string ca, cert, key;
+  std::string nginx, nginxConf;  // nginx binary, and the server block users get
+  std::string serverBlock;       // nginxConf's text
+  bool ok = false;
+};
+
+bool replaceOnce(std::string& s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  if (at == std::string::npos) return false;
+  s.replace(at, from.size(), to);
+  return true;
+}
+
+// A CA the client is told to trust and a hub leaf for IP 127.0.0.1, made fresh for this run.
+FullSetup makeFullSetup(const std::string& nginx, const std::string& nginxConf) {
+  FullSetup f;
+  f.nginx = nginx;
+  f.nginxConf = nginxConf;
+  char tmpl[] = "/tmp/relay_load.XXXXXX";
+  if (!mkdtemp(tmpl)) return f;
+  f.dir = tmpl;
+  std::filesystem::create_directories(f.dir + "/logs");
+  std::filesystem::create_directories(f.dir + "/tmp");
+  f.ca = f.dir + "/ca.pem";
+  f.cert = f.dir + "/hub.pem";
+  f.key = f.dir + "/hub.key";
+  std::ofstream(f.dir + "/leaf.ext") << "subjectAltName=IP:127.0.0.1\n";
+  const std::string o = "/usr/bin/openssl";
+  bool made =
+      runQuiet({o, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f.dir + "/ca.key",
+                "-out", f.ca, "-days", "1", "-subj", "/CN=relay_load CA", "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
+      runQuiet({o, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f.key, "-out",
+                f.dir + "/hub.csr", "-subj", "/CN=127.0.0.1"}) &&
+      runQuiet({o, "x509", "-req", "-in", f.dir + "/hub.csr", "-CA", f.ca, "-CAkey",
+                f.dir + "/ca.key", "-CAcreateserial", "-out", f.cert, "-days", "1", "-extfile",
+                f.dir + "/leaf.ext"});
+  if (!made) {
+    std::fprintf(stderr, "full path: openssl could not make the certificates\n");
+    return f;
+  }
+  std::ifstream in(nginxConf);
+  f.serverBlock.assign(std::istreambuf_iterator<char>(in), {});
+  if (f.serverBlock.empty()) {
+    std::fprintf(stderr, "full path: cannot read %s\n", nginxConf.c_str());
+    return f;
+  }
+  f.ok = true;
+  return f;
+}
+
+// docs/nginx.conf with this run's port, certificates and hub, inside a minimal main config.
+std::string writeNginxConf(const FullSetup& f, int tlsPort, int hubPort) {
+  std::string block = f.serverBlock;
+  bool all = replaceOnce(block, "listen 443 ssl;",
+                         "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;") &&
+             replaceOnce(block, "/etc/ssl/certs/hub.example.net.pem", f.cert) &&
+             replaceOnce(block, "/etc/ssl/private/hub.example.net.key", f.key);
+  // The hub's address appears once per location.
+  while (replaceOnce(block, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort))) {
+  }
+  if (!all) {
+    std::fprintf(stderr, "full path: %s no longer has the lines to adapt\n", f.nginxConf.c_str());
+    return "";
+  }
+  std::string path = f.dir + "/nginx.conf";
+  std::ofstream out(path);
+  out << "worker_processes 1;\n"
+      << "pid " << f.dir << "/nginx.pid;\n"
+      << "error_log " << f.dir << "/logs/error.log warn;\n"
+      << "events {}\n"
+      << "http {\n"
+      << "  access_log off;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    out << "  " << t << "_temp_path " << f.dir << "/tmp/" << t << ";\n";
+  out << block << "}\n";
+  return path;
+}
+
+// Sends a datagram to the client's --listen port until one comes back: the client has reached
+// the hub through nginx. Stale replies are drained so they do not count in the load.
+bool probe(int fd, size_t size) {
+  std::vector<char> buf(std::max<size_t>(size, 2048));
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    send(fd, buf.data(), size, MSG_DONTWAIT);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+      std::this_thread::sleep_for(100ms);
+      while (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+      }
+      return true;
+    }
+    // A refused send (the client not bound yet) wakes poll at once; do not spin on it.
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Result runFull(const std::string& path, const FullSetup& f, size_t size, int count,
+               double seconds) {
+  if (!f.ok) return {};
+  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM), tlsPort = freePort(SOCK_STREAM);
+  std::string conf = writeNginxConf(f, tlsPort, hubPort);
+  if (conf.empty()) return {};
+  Echo echo;
+  echo.addShared(port);
+  echo.start();
+  pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
+                     std::to_string(port), "--max-conns", "4096"});
+  pid_t nginx = spawn({f.nginx, "-c", conf, "-p", f.dir + "/", "-e", f.dir + "/logs/error.log",
+                       "-g", "daemon off;"},
+                      SIGTERM);
+  // Both listen before any client starts, so no client waits out a reconnect delay.
+  for (int p : {hubPort, tlsPort}) {
+    int fd = connectWithRetry(p);
+    if (fd >= 0) close(fd);
+  }
+  std::vector<pid_t> clients;
+  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<int> fds;
+  for (auto& t : ts) {
+    int cport = freePort(SOCK_DGRAM);
+    clients.push_back(spawn({path, "client", "--hub", "127.0.0.1:" + std::to_string(tlsPort),
+                             "--listen", "127.0.0.1:" + std::to_string(cport), "--ca", f.ca}));
+    t.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = addr("127.0.0.1", cport);
+    connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    t.framed = false;
+    fds.push_back(t.fd);
+  }
+  bool up = true;
+  for (size_t i = 0; i < fds.size() && up; ++i) {
+    up = probe(fds[i], size);
+    if (!up)
+      std::fprintf(stderr, "full path: no echo through client %zu (see %s)\n", i, f.dir.c_str());
+  }
+  Result r;
+  if (up) {
+    std::vector<pid_t> workers = childrenOf(nginx);
+    std::vector<pid_t> all = clients;
+    all.push_back(hub);
+    all.insert(all.end(), workers.begin(), workers.end());
+    r = measure(std::move(ts), size, all, seconds, {clients, workers, {hub}});
+  }
+  for (int fd : fds) close(fd);
+  for (auto p : clients) kill(p, SIGTERM);
+  for (auto p : clients) stopChild(p);
+  stopChild(nginx);
+  stopChild(hub);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string self = argv[0];
   std::string hub = self.substr(0, self.rfind('/') + 1) + "vell-ducto";
   std::string udptunnel = "/usr/bin/udptunnel";
+  std::string nginx = "/usr/sbin/nginx";
+  std::string nginxConf =
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "docs/nginx.conf").string();
   double seconds = 2;
-  std::string only;  // "hub": measure the hub alone (for profiling)
+  std::string only;  // "hub" or "full": measure that path alone (for profiling)
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--hub") hub = argv[i + 1];
     if (k == "--udptunnel") udptunnel = argv[i + 1];
     if (k == "--seconds") seconds = std::stod(argv[i + 1]);
     if (k == "--only") only = argv[i + 1];
+    if (k == "--nginx") nginx = argv[i + 1];
+    if (k == "--nginx-conf") nginxConf = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
+  FullSetup full;
+  if (only != "hub") full = makeFullSetup(nginx, nginxConf);
   std::printf("%-6s %-8s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "path", "dgram/s", "p50us",
               "p99us", "cpu s/Mdgram");
   bool met = true;
   for (size_t size : {size_t(100), size_t(1400)}) {
     for (int count : {1, 64}) {
-      if (only == "hub") {
-        auto h = runHub(hub, size, count, seconds);
-        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, "hub", h.dps,
-                    h.p50, h.p99, h.cpuPerMillion);
+      if (only == "hub" || only == "full") {
+        auto h = only == "hub" ? runHub(hub, size, count, seconds)
+                               : runFull(hub, full, size, count, seconds);
+        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, only.c_str(),
+                    h.dps, h.p50, h.p99, h.cpuPerMillion);
         met = false;
         continue;
       }
       auto d = runDirect(size, count, seconds);
       auto u = runUdptunnel(udptunnel, size, count, seconds);
       auto h = runHub(hub, size, count, seconds);
+      auto w = runFull(hub, full, size, count, seconds);
       auto row = [&](const char* name, const Result& r) {
         std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, name, r.dps, r.p50,
                     r.p99, r.cpuPerMillion);
@@ -511,16 +714,27 @@ int main(int argc, char** argv) {
       row("direct", d);
       row("udptunnel", u);
       row("hub", h);
+      row("full", w);
       double vsU = u.dps > 0 ? h.dps / u.dps : 0, vsD = d.dps > 0 ? h.dps / d.dps : 0;
       double cpuVsU = u.cpuPerMillion > 0 ? h.cpuPerMillion / u.cpuPerMillion : 0;
       std::printf(
           "       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
           "dgram/s, p50 %.2fx\n\n",
           vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
+      if (w.partsPerMillion.size() == 3) {
+        std::printf(
+            "       full cpu s/Mdgram: client %.3f, nginx %.3f, hub %.3f; full/udptunnel: %.2fx "
+            "dgram/s, %.2fx cpu per dgram; full/direct: %.2fx dgram/s, p50 %.2fx\n\n",
+            w.partsPerMillion[0], w.partsPerMillion[1], w.partsPerMillion[2],
+            u.dps > 0 ? w.dps / u.dps : 0,
+            u.cpuPerMillion > 0 ? w.cpuPerMillion / u.cpuPerMillion : 0,
+            d.dps > 0 ? w.dps / d.dps : 0, d.p50 > 0 ? w.p50 / d.p50 : 0);
+      }
       if (vsU < 3 || cpuVsU > 1.0 / 3) met = false;
     }
   }
   std::printf("target (>= 3x udptunnel dgram/s, <= 1/3 its cpu per dgram on every row): %s\n",
               met ? "met" : "missed");
+  if (!full.dir.empty()) std::filesystem::remove_all(full.dir);
   return 0;
 }

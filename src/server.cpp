@@ -25,13 +25,47 @@ constexpr auto tuple = net::as_tuple(net::use_awaitable);
 // Refill size of a tunnel's reader: large enough that one read brings many frames.
 constexpr size_t kReaderCapacity = 65536;
 
-bool isSpace(char c) {
+// White space as Unicode defines it, in UTF-8: the ASCII blanks and controls and the wider
+// spaces (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr std::string_view kWideSpaces[] = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (isAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      again = true;
+      continue;
+    }
+    for (auto w : kWideSpaces)
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        again = true;
+        break;
+      }
+  }
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    if (isAsciiSpace(s.back())) {
+      s.remove_suffix(1);
+      again = true;
+      continue;
+    }
+    for (auto w : kWideSpaces)
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        again = true;
+        break;
+      }
+  }
   return s;
 }
 

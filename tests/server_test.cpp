@@ -436,3 +436,38 @@ TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+TEST(HeaderHasToken, CommaSeparatedTokensAnyCaseAnyLine) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* name;
+    const char* token;
+    bool want;
+  };
+  const Case cases[] = {
+      {{{"Connection", "keep-alive, Upgrade"}}, "Connection", "upgrade", true},
+      {{{"connection", "UPGRADE"}}, "Connection", "upgrade", true},
+      {{{"Connection", "keep-alive"}, {"Connection", "upgrade"}}, "Connection", "upgrade", true},
+      {{{"Upgrade", "VELL-WG/1"}}, "Upgrade", "vell-wg/1", true},
+      {{{"Upgrade", "vell-wg/2"}}, "Upgrade", "vell-wg/1", false},
+      {{{"Upgrade", "vell-wg/1x"}}, "Upgrade", "vell-wg/1", false},
+      {{{"Upgrade", " \t vell-wg/1 \t"}}, "Upgrade", "vell-wg/1", true},
+      // Unicode white space is trimmed too (a no-break space, an ideographic space).
+      {{{"Upgrade", "\xc2\xa0vell-wg/1\xe3\x80\x80"}}, "Upgrade", "vell-wg/1", true},
+      {{{"Upgrade", ",,"}}, "Upgrade", "vell-wg/1", false},
+      {{{"Upgrade", ""}}, "Upgrade", "", false},
+      {{}, "Upgrade", "vell-wg/1", false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    for (const auto& [n, v] : c.headers) req.insert(n, v);
+    EXPECT_EQ(headerHasToken(req, c.name, c.token), c.want)
+        << (c.headers.empty() ? "" : c.headers.front().second);
+  }
+}
+
+}  // namespace
+}  // namespace vell
