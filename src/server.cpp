@@ -37,35 +37,18 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The length of the white space that s begins with (or, with back, ends with); 0 for none.
+size_t spaceAt(std::string_view s, bool back) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(back ? s.back() : s.front())) return 1;
+  for (auto w : kWideSpaces)
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
 std::string_view trim(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (isAsciiSpace(s.front())) {
-      s.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (auto w : kWideSpaces)
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        again = true;
-        break;
-      }
-  }
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    if (isAsciiSpace(s.back())) {
-      s.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (auto w : kWideSpaces)
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        again = true;
-        break;
-      }
-  }
+  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
   return s;
 }
 

@@ -31,13 +31,8 @@ waitport() {
 
 hubport=$(freeport); tlsport=$(freeport); wgport=$(freeudp); cport=$(freeudp)
 
-# A CA made now, and the hub's certificate for 127.0.0.1 signed by it.
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=e2e CA" \
-  -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/hub.key" -out "$dir/hub.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:hub.e2e\n' > "$dir/ext"
-openssl x509 -req -in "$dir/hub.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-  -days 1 -extfile "$dir/ext" -out "$dir/hub.pem" 2>/dev/null
+# A CA made now, and the hub's certificate signed by it.
+hub_certs "$dir" "IP:127.0.0.1,DNS:localhost,DNS:hub.e2e"
 
 nginx_conf "$dir/nginx" "127.0.0.1:$tlsport" "$dir/hub.pem" "$dir/hub.key" "$hubport"
 

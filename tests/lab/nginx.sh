@@ -1,4 +1,6 @@
 # nginx for the shell tests, configured with the server block users get in docs/nginx.conf.
+#   hub_certs DIR SAN                        a CA (DIR/ca.pem) and the hub's certificate signed by
+#                                            it (DIR/hub.pem, DIR/hub.key) for subjectAltName SAN
 #   nginx_conf DIR LISTEN CERT KEY HUBPORT   writes DIR/nginx.conf (and DIR/logs, DIR/tmp)
 #   nginx_start DIR [netns]                  runs it in the foreground, in the background; pid in DIR/pid
 nginx_conf() {
@@ -36,4 +38,15 @@ nginx_start() {
     nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' >>"$dir/nginx.out" 2>&1 &
   fi
   echo $! > "$dir/pid"
+}
+
+hub_certs() {
+  local d=$1 san=$2
+  mkdir -p "$d"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vell-ducto test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=hub" -keyout "$d/hub.key" -out "$d/hub.csr" 2>/dev/null
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\n' "$san" > "$d/ext"
+  openssl x509 -req -in "$d/hub.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext" -out "$d/hub.pem" 2>/dev/null
 }

@@ -38,16 +38,6 @@ lab_wait_for() {  # lab_wait_for SECONDS COMMAND...
   done
 }
 
-lab_certs() {
-  local d=$LAB_DIR/pki
-  mkdir -p "$d"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vell-ducto lab CA" \
-    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=hub.lab" -keyout "$d/hub.key" -out "$d/hub.csr" 2>/dev/null
-  printf 'subjectAltName=IP:10.213.7.1,DNS:hub.lab\nbasicConstraints=CA:FALSE\n' > "$d/ext"
-  openssl x509 -req -in "$d/hub.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
-    -days 2 -extfile "$d/ext" -out "$d/hub.pem" 2>/dev/null
-}
 
 lab_up() {
   local mode=$1 bin=$2
@@ -98,7 +88,7 @@ NFT
   ip -n "$NS_B" link set "$WG_B" mtu 1380 up
 
   if [ "$mode" = tunnel ]; then
-    lab_certs
+    hub_certs "$LAB_DIR/pki" "IP:10.213.7.1,DNS:hub.lab"
     nginx_conf "$LAB_DIR/nginx" 10.213.7.1:8443 "$LAB_DIR/pki/hub.pem" "$LAB_DIR/pki/hub.key" 8086
     ip netns exec "$NS_A" "$bin" server >"$LAB_DIR/hub.log" 2>&1 &
     echo $! > "$LAB_DIR/hub.pid"
