@@ -64,6 +64,24 @@ int freePort(int type) {
   return ntohs(a.sin_port);
 }
 
+// A UDP port below the ephemeral range, so that no socket bound to port 0 meanwhile (the hub's
+// per-tunnel sockets towards WireGuard, for one) takes it before the client binds it.
+int fixedUdpPort(const std::vector<int>& taken) {
+  static int next = [] {
+    int low = 32768, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return std::max(1024, low - 16000) + int(getpid() % 8000);
+  }();
+  for (;; ++next) {
+    if (std::find(taken.begin(), taken.end(), next) != taken.end()) continue;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = addr("127.0.0.1", next);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return next++;
+  }
+}
+
 void setNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -161,14 +179,15 @@ class Echo {
 // ---- child processes -------------------------------------------------------------------------
 
 // nginx gets SIGTERM instead of SIGKILL so that its master takes its worker down with it.
-pid_t spawn(const std::vector<std::string>& argv, int deathSignal = SIGKILL) {
+pid_t spawn(const std::vector<std::string>& argv, int deathSignal = SIGKILL,
+            const std::string& log = "/dev/null") {
   pid_t pid = fork();
   if (pid == 0) {
     // A relay must not outlive the generator, even when the generator is killed.
     prctl(PR_SET_PDEATHSIG, deathSignal);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -518,6 +537,7 @@ struct FullSetup {
   std::string nginx, nginxConf;  // nginx binary, and the server block users get
   std::string serverBlock;       // nginxConf's text
   bool ok = false;
+  bool keep = false;  // a row failed: leave the logs for a look
 };
 
 bool replaceOnce(std::string& s, const std::string& from, const std::string& to) {
@@ -593,28 +613,33 @@ std::string writeNginxConf(const FullSetup& f, int tlsPort, int hubPort) {
   return path;
 }
 
-// Sends a datagram to the client's --listen port until one comes back: the client has reached
-// the hub through nginx. Stale replies are drained so they do not count in the load.
-bool probe(int fd, size_t size) {
+// Sends a datagram to each client's --listen port until one has come back through every
+// client: each has reached the hub through nginx. Stale replies are drained so they do not count
+// in the load. Returns the index of a client that never answered, or -1.
+int probe(const std::vector<int>& fds, size_t size) {
   std::vector<char> buf(std::max<size_t>(size, 2048));
-  auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    send(fd, buf.data(), size, MSG_DONTWAIT);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
-      std::this_thread::sleep_for(100ms);
-      while (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  std::vector<bool> answered(fds.size());
+  size_t left = fds.size();
+  for (auto deadline = Clock::now() + 20s; left && Clock::now() < deadline;) {
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!answered[i]) send(fds[i], buf.data(), size, MSG_DONTWAIT);
+    std::this_thread::sleep_for(50ms);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!answered[i] && recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        answered[i] = true;
+        --left;
       }
-      return true;
     }
-    // A refused send (the client not bound yet) wakes poll at once; do not spin on it.
-    std::this_thread::sleep_for(20ms);
   }
-  return false;
+  std::this_thread::sleep_for(100ms);
+  for (int fd : fds)
+    while (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+    }
+  auto missing = std::find(answered.begin(), answered.end(), false);
+  return missing == answered.end() ? -1 : int(missing - answered.begin());
 }
 
-Result runFull(const std::string& path, const FullSetup& f, size_t size, int count,
-               double seconds) {
+Result runFull(const std::string& path, FullSetup& f, size_t size, int count, double seconds) {
   if (!f.ok) return {};
   int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM), tlsPort = freePort(SOCK_STREAM);
   std::string conf = writeNginxConf(f, tlsPort, hubPort);
@@ -623,7 +648,8 @@ Result runFull(const std::string& path, const FullSetup& f, size_t size, int cou
   echo.addShared(port);
   echo.start();
   pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
-                     std::to_string(port), "--max-conns", "4096"});
+                     std::to_string(port), "--max-conns", "4096"},
+                    SIGKILL, f.dir + "/logs/hub.log");
   pid_t nginx = spawn({f.nginx, "-c", conf, "-p", f.dir + "/", "-e", f.dir + "/logs/error.log",
                        "-g", "daemon off;"},
                       SIGTERM);
@@ -635,22 +661,26 @@ Result runFull(const std::string& path, const FullSetup& f, size_t size, int cou
   std::vector<pid_t> clients;
   std::vector<Tunnel> ts(static_cast<size_t>(count));
   std::vector<int> fds;
+  std::vector<int> taken{port};
   for (auto& t : ts) {
-    int cport = freePort(SOCK_DGRAM);
+    int cport = fixedUdpPort(taken);
+    taken.push_back(cport);
     clients.push_back(spawn({path, "client", "--hub", "127.0.0.1:" + std::to_string(tlsPort),
-                             "--listen", "127.0.0.1:" + std::to_string(cport), "--ca", f.ca}));
+                             "--listen", "127.0.0.1:" + std::to_string(cport), "--ca", f.ca},
+                            SIGKILL,
+                            f.dir + "/logs/client-" + std::to_string(clients.size()) + ".log"));
     t.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = addr("127.0.0.1", cport);
     connect(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     t.framed = false;
     fds.push_back(t.fd);
   }
-  bool up = true;
-  for (size_t i = 0; i < fds.size() && up; ++i) {
-    up = probe(fds[i], size);
-    if (!up)
-      std::fprintf(stderr, "full path: no echo through client %zu (see %s)\n", i, f.dir.c_str());
-  }
+  int silent = probe(fds, size);
+  bool up = silent < 0;
+  f.keep |= !up;
+  if (!up)
+    std::fprintf(stderr, "full path: no echo through client %d (logs in %s)\n", silent,
+                 f.dir.c_str());
   Result r;
   if (up) {
     std::vector<pid_t> workers = childrenOf(nginx);
@@ -719,22 +749,24 @@ int main(int argc, char** argv) {
       double cpuVsU = u.cpuPerMillion > 0 ? h.cpuPerMillion / u.cpuPerMillion : 0;
       std::printf(
           "       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
-          "dgram/s, p50 %.2fx\n\n",
+          "dgram/s, p50 %.2fx\n",
           vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
       if (w.partsPerMillion.size() == 3) {
         std::printf(
-            "       full cpu s/Mdgram: client %.3f, nginx %.3f, hub %.3f; full/udptunnel: %.2fx "
-            "dgram/s, %.2fx cpu per dgram; full/direct: %.2fx dgram/s, p50 %.2fx\n\n",
-            w.partsPerMillion[0], w.partsPerMillion[1], w.partsPerMillion[2],
+            "       full/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; full/direct: %.2fx "
+            "dgram/s, p50 %.2fx\n"
+            "       full cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f\n",
             u.dps > 0 ? w.dps / u.dps : 0,
             u.cpuPerMillion > 0 ? w.cpuPerMillion / u.cpuPerMillion : 0,
-            d.dps > 0 ? w.dps / d.dps : 0, d.p50 > 0 ? w.p50 / d.p50 : 0);
+            d.dps > 0 ? w.dps / d.dps : 0, d.p50 > 0 ? w.p50 / d.p50 : 0, w.partsPerMillion[0],
+            w.partsPerMillion[1], w.partsPerMillion[2]);
       }
+      std::printf("\n");
       if (vsU < 3 || cpuVsU > 1.0 / 3) met = false;
     }
   }
   std::printf("target (>= 3x udptunnel dgram/s, <= 1/3 its cpu per dgram on every row): %s\n",
               met ? "met" : "missed");
-  if (!full.dir.empty()) std::filesystem::remove_all(full.dir);
+  if (!full.dir.empty() && !full.keep) std::filesystem::remove_all(full.dir);
   return 0;
 }
