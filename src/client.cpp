@@ -155,25 +155,53 @@ net::awaitable<void> Client::watchStop(Context stop) {
 }
 
 net::awaitable<void> Client::readUDP() {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  // Datagrams are received straight into frames laid out back to back: after the first one
+  // arrives, whatever else is ready joins it, and the batch leaves in one write (one TLS record
+  // instead of one per datagram). Room for two of the largest frames, so a batch always fits one
+  // more.
+  constexpr size_t kFrameMax = 2 + kMaxDatagram;
+  constexpr size_t kBatchBytes = 2 * kFrameMax;
+  constexpr unsigned kBatch = 64;
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  error_code ignored;
+  udp->non_blocking(true, ignored);
   udp::endpoint sender;
   for (;;) {
-    auto [ec, n] = co_await udp->async_receive_from(net::buffer(buf.get(), kMaxDatagram), sender,
-                                                    net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await udp->async_receive_from(net::buffer(batch.get() + 2, kMaxDatagram),
+                                                    sender, net::as_tuple(net::use_awaitable));
     if (ec) {
       if (!udp->is_open() || ec == net::error::operation_aborted ||
           ec == net::error::bad_descriptor)
         co_return;
       continue;
     }
-    if (n == 0 || !isLoopback(sender.address())) continue;
-    auto p = peer.load();
-    if (!p || p->port() != sender.port() || p->address() != sender.address())
-      peer.store(std::make_shared<const udp::endpoint>(sender));
+    size_t used = 0;
+    unsigned count = 0;
+    for (;;) {
+      if (accept(sender, n)) {
+        batch[used] = uint8_t(n >> 8);
+        batch[used + 1] = uint8_t(n);
+        used += 2 + n;
+        ++count;
+      }
+      if (kBatchBytes - used < kFrameMax || count == kBatch) break;
+      n = udp->receive_from(net::buffer(batch.get() + used + 2, kMaxDatagram), sender, 0, ec);
+      if (ec) break;  // nothing more ready (or a failure the next wait reports again)
+    }
     auto w = cur.load();
-    if (!w) continue;
-    if (co_await w->write({buf.get(), n})) w->conn().close();
+    if (used == 0 || !w) continue;
+    if (co_await w->writeFrames({batch.get(), used})) w->conn().close();
   }
+}
+
+// Whether a received datagram is relayed: only non-empty ones from loopback senders, whose
+// address becomes the peer. Allocates only when the peer changes.
+bool Client::accept(const udp::endpoint& sender, size_t n) {
+  if (n == 0 || !isLoopback(sender.address())) return false;
+  auto p = peer.load();
+  if (!p || p->port() != sender.port() || p->address() != sender.address())
+    peer.store(std::make_shared<const udp::endpoint>(sender));
+  return true;
 }
 
 net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
@@ -203,7 +231,10 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     if (n == 0) continue;
     auto p = peer.load();
     if (!p) continue;
-    co_await udp->async_send_to(net::buffer(buf.get(), n), *p, net::as_tuple(net::use_awaitable));
+    error_code sec;
+    udp->send_to(net::buffer(buf.get(), n), *p, 0, sec);
+    if (sec == net::error::would_block || sec == net::error::try_again)
+      co_await udp->async_send_to(net::buffer(buf.get(), n), *p, net::as_tuple(net::use_awaitable));
   }
 }
 

@@ -120,6 +120,7 @@ class Client {
  private:
   net::awaitable<void> supervise(Context stop);
   net::awaitable<void> readUDP();
+  bool accept(const net::ip::udp::endpoint& sender, size_t n);
   net::awaitable<void> watchStop(Context stop);
   net::awaitable<Error> serve(const Context& stop, HubConn conn);
   net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
