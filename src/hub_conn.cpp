@@ -3,6 +3,7 @@
 #include "hub_conn.hpp"
 
 #include "net/tcp_options.hpp"
+#include "net/tls.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator (a pair of class-specific new and delete) as
 // mismatched in some coroutines of this file; the pairing is Asio's own and correct.
@@ -90,16 +91,10 @@ bool isIpLiteral(const std::string& name) {
   return !ec;
 }
 
-// The TLS settings of one attempt. The compatibility choices (groups, SHA-1 signatures and short
-// RSA keys through security level 0) are fixed here for the hub and any https proxy alike.
+// The TLS settings of one attempt, made anew each time.
 std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify) {
-  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  auto ctx = std::make_shared<net::ssl::context>(newTlsClientContext());
   SSL_CTX* h = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
-  SSL_CTX_set1_groups_list(h, "X25519:P-256:P-384:P-521");
-  SSL_CTX_set_security_level(h, 0);
-  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
   if (skipVerify) {
     ctx->set_verify_mode(net::ssl::verify_none);
     return ctx;

@@ -1,6 +1,7 @@
 #include "proxy.hpp"
 
 #include "net/tcp_options.hpp"
+#include "net/tls.hpp"
 
 #include "format.hpp"
 
@@ -318,18 +319,13 @@ std::string connectRequest(const ProxyURL& proxy, const std::string& hub) {
 }
 
 ssl::context makeProxyTlsContext() {
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX* h = ctx.native_handle();
-  SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+  // The hub's choices, but always verified against the system's roots: the client's own CA
+  // bundle and its insecure options are for the hub alone.
+  ssl::context ctx = newTlsClientContext();
   // Without readable roots nothing verifies, and the handshake says so.
   error_code ignored;
   ctx.set_default_verify_paths(ignored);
   ctx.set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
-  // The same compatibility choices as the hub's TLS: classic groups only, and security level 0
-  // so that SHA-1 signatures in TLS 1.2 and RSA keys under 1024 bits are still accepted.
-  SSL_CTX_set1_groups_list(h, "X25519:P-256:P-384:P-521");
-  SSL_CTX_set_security_level(h, 0);
   return ctx;
 }
 
