@@ -11,7 +11,7 @@ reason=$(lab_skip_reason)
 [ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
 trap 'lab_down' EXIT
 
-measure() {  # prints "mbps rtt_ms"
+measure() {  # prints "mbps_up mbps_down rtt_ms" (up: client side to hub side)
   ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -s -B 10.213.8.1 >/dev/null 2>&1 &
   local mbps="" rtt
   for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -20,22 +20,26 @@ measure() {  # prints "mbps rtt_ms"
       awk '/receiver/ {print $7}')
     [ -n "$mbps" ] && break
   done
+  local down
+  down=$(ip netns exec "$NS_B" iperf3 -c 10.213.8.1 -t "$secs" -f m -R 2>/dev/null |
+    awk '/receiver/ {print $7}')
   rtt=$(ip netns exec "$NS_B" ping -c 20 -i 0.05 -q 10.213.8.1 2>/dev/null |
     awk -F/ '/rtt/ {print $5}')
-  echo "${mbps:-0} ${rtt:-0}"
+  echo "${mbps:-0} ${down:-0} ${rtt:-0}"
 }
 
 lab_up direct "$bin" || exit 1
-read -r d_mbps d_rtt < <(measure)
+read -r d_mbps d_down d_rtt < <(measure)
 lab_down
 lab_up tunnel "$bin" || exit 1
-read -r t_mbps t_rtt < <(measure)
+read -r t_mbps t_down t_rtt < <(measure)
 lab_down
 trap - EXIT
 
-printf '%-28s %12s %12s\n' "" "iperf3 Mbit/s" "ping avg ms"
-printf '%-28s %12s %12s\n' "WireGuard over UDP" "$d_mbps" "$d_rtt"
-printf '%-28s %12s %12s\n' "WireGuard over vell-ducto" "$t_mbps" "$t_rtt"
-awk -v a="$t_mbps" -v b="$d_mbps" -v c="$t_rtt" -v d="$d_rtt" 'BEGIN {
-  printf "throughput ratio (tunnel / direct): %.2f\n", (b > 0 ? a / b : 0);
+printf '%-28s %14s %14s %12s\n' "" "up Mbit/s" "down Mbit/s" "ping avg ms"
+printf '%-28s %14s %14s %12s\n' "WireGuard over UDP" "$d_mbps" "$d_down" "$d_rtt"
+printf '%-28s %14s %14s %12s\n' "WireGuard over vell-ducto" "$t_mbps" "$t_down" "$t_rtt"
+awk -v a="$t_mbps" -v b="$d_mbps" -v e="$t_down" -v f="$d_down" -v c="$t_rtt" -v d="$d_rtt" 'BEGIN {
+  printf "throughput ratio up (tunnel / direct): %.2f\n", (b > 0 ? a / b : 0);
+  printf "throughput ratio down (tunnel / direct): %.2f\n", (f > 0 ? e / f : 0);
   printf "round-trip ratio (tunnel / direct): %.2f\n", (d > 0 ? c / d : 0) }'
