@@ -80,16 +80,21 @@ TEST(ServerCommand, PortInUseLogsTheStartLineThenCannotServe) {
   EXPECT_LT(start, fail);
 }
 
+// The real hub as a child process, relaying to wgPort.
+hubtest::HubProcess startHub(int wgPort) {
+  return hubtest::startHubProcess([wgPort](int port) {
+    return std::vector<std::string>{VELL_BINARY,        "server",
+                                    "--port",           std::to_string(port),
+                                    "--wireguard-port", std::to_string(wgPort)};
+  });
+}
+
 constexpr std::string_view kUpgrade =
     "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
 
 TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   hubtest::UdpPeer wg;
-  auto started = hubtest::startHubProcess([&](int port) {
-    return std::vector<std::string>{VELL_BINARY,        "server",
-                                    "--port",           std::to_string(port),
-                                    "--wireguard-port", std::to_string(wg.port())};
-  });
+  auto started = startHub(wg.port());
   ASSERT_TRUE(started.child);
   auto& hub = *started.child;
   int port = started.port;
@@ -128,11 +133,7 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
   hubtest::TempDir dir;
   auto cert = hubtest::makeTestCert(dir.path());
   hubtest::UdpPeer wg;
-  auto started = hubtest::startHubProcess([&](int port) {
-    return std::vector<std::string>{VELL_BINARY,        "server",
-                                    "--port",           std::to_string(port),
-                                    "--wireguard-port", std::to_string(wg.port())};
-  });
+  auto started = startHub(wg.port());
   ASSERT_TRUE(started.child);
   auto& hub = *started.child;
   int hubPort = started.port, tlsPort = hubtest::freeTcpPort();

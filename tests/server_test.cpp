@@ -354,11 +354,7 @@ TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
     s.WireGuardPort = wg.port();
     s.MaxConns = 512;
   });
-  auto health = [&] {
-    auto fd = dialTcp(hub.port());
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    return readResponse(fd).ends_with("\r\n\r\nok\n");
-  };
+  auto health = [&] { return hubtest::healthzAnswers(hub.port()); };
   const int before = hubtest::countOpenFds();
   ASSERT_TRUE(health());
   {
@@ -395,11 +391,7 @@ TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
 TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
   hubtest::UdpPeer wg;
   hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
-  auto health = [&] {
-    auto fd = dialTcp(hub.port());
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    return readResponse(fd).ends_with("\r\n\r\nok\n");
-  };
+  auto health = [&] { return hubtest::healthzAnswers(hub.port()); };
   const int before = hubtest::countOpenFds();
   ASSERT_TRUE(health());
   std::mt19937 rng(1);

@@ -157,4 +157,10 @@ std::string frame(std::string_view payload) {
   return f;
 }
 
+bool healthzAnswers(int port) {
+  auto fd = dialTcp(port);
+  sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+  return readResponse(fd).ends_with("\r\n\r\nok\n");
+}
+
 }  // namespace vell::hubtest

@@ -32,6 +32,8 @@ std::string readN(const Fd& fd, size_t n);
 std::string readToEnd(const Fd& fd);
 // One HTTP response: the head and as many body bytes as Content-Length announces.
 std::string readResponse(const Fd& fd);
+// True when GET /healthz on 127.0.0.1:port answers "ok".
+bool healthzAnswers(int port);
 // True when the peer has closed: a read gives end of stream (or a reset) within the timeout.
 bool peerClosed(const Fd& fd);
 // The local end of a connection as "127.0.0.1:port".
