@@ -64,6 +64,37 @@ TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
   EXPECT_TRUE(stopRun());
 }
 
+TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
+  // Datagrams that are ready together leave in one write; each must still come back as its own
+  // datagram, whole, in the order sent.
+  TestHub hub(testCerts().self);
+  start(hub.hub());
+  ASSERT_TRUE(connected(1));
+  net::io_context io;
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  wg.set_option(net::socket_base::receive_buffer_size(4 << 20));
+  ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));  // the client learns its peer
+  // Rounds of 20 stay well inside the sockets' default buffers, so nothing is lost on the way.
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+      int k = round * 20 + i;
+      std::string d(1 + (k * 997) % 3000, char('a' + k % 26));
+      d.replace(0, std::min(d.size(), size_t(4)), std::to_string(1000 + k).substr(0, d.size()));
+      wg.send_to(net::buffer(d), client.localEndpoint());
+      sent.push_back(d);
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      pollfd p{wg.native_handle(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 3000), 1) << "missing datagram " << round * 20 + i;
+      std::string got(kMaxDatagram, '\0');
+      got.resize(wg.receive(net::buffer(got)));
+      ASSERT_EQ(got, sent[i]) << round * 20 + i;
+    }
+  }
+  EXPECT_TRUE(stopRun());
+}
+
 TEST_F(RelayTest, ReconnectsAfterTheHubCloses) {
   TestHub hub(testCerts().self);
   client.AfterConnection = 10ms;
