@@ -54,10 +54,7 @@ void frameWriter::unlock() {
 
 net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram) {
   if (auto ec = co_await lock()) co_return ec;
-  struct Unlock {
-    frameWriter& w;
-    ~Unlock() { w.unlock(); }
-  } unlock{*this};
+  Unlock unlock{*this};
 
   if (datagram.size() > kMaxDatagram) co_return errTooBig;
   buf_[0] = uint8_t(datagram.size() >> 8);
@@ -69,10 +66,7 @@ net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram)
 
 net::awaitable<error_code> frameWriter::writeFrames(std::span<const uint8_t> frames) {
   if (auto ec = co_await lock()) co_return ec;
-  struct Unlock {
-    frameWriter& w;
-    ~Unlock() { w.unlock(); }
-  } unlock{*this};
+  Unlock unlock{*this};
   if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
   co_return co_await conn_.writeAll(net::buffer(frames.data(), frames.size()));
 }

@@ -49,6 +49,11 @@ class frameWriter {
   using Lock = net::experimental::channel<void(error_code)>;
   net::awaitable<error_code> lock();
   void unlock();
+  // Gives the lock back on every way out of a write.
+  struct Unlock {
+    frameWriter& w;
+    ~Unlock() { w.unlock(); }
+  };
   Lock mu_;
   TunnelStream& conn_;
   std::unique_ptr<uint8_t[]> buf_;  // 2 + 65535 bytes, reused by every frame

@@ -34,16 +34,20 @@ class RelayTest : public ::testing::Test, public test::ClientFixture {
   }
 };
 
+// The next datagram that reaches WireGuard's side, waiting at most 3 s.
+std::optional<std::string> receiveOne(udp::socket& wg) {
+  pollfd p{wg.native_handle(), POLLIN, 0};
+  if (poll(&p, 1, 3000) != 1) return std::nullopt;
+  std::string got(kMaxDatagram, '\0');
+  got.resize(wg.receive(net::buffer(got)));
+  return got;
+}
+
 // Sends one datagram from WireGuard's side and reads what comes back, with a bounded wait.
 std::optional<std::string> roundTrip(udp::socket& wg, const udp::endpoint& to,
                                      const std::string& datagram) {
   wg.send_to(net::buffer(datagram), to);
-  pollfd p{wg.native_handle(), POLLIN, 0};
-  if (poll(&p, 1, 3000) != 1) return std::nullopt;
-  std::string got(kMaxDatagram, '\0');
-  size_t n = wg.receive(net::buffer(got));
-  got.resize(n);
-  return got;
+  return receiveOne(wg);
 }
 
 TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
@@ -85,11 +89,9 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
       sent.push_back(d);
     }
     for (size_t i = 0; i < sent.size(); ++i) {
-      pollfd p{wg.native_handle(), POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 3000), 1) << "missing datagram " << round * 20 + i;
-      std::string got(kMaxDatagram, '\0');
-      got.resize(wg.receive(net::buffer(got)));
-      ASSERT_EQ(got, sent[i]) << round * 20 + i;
+      auto got = receiveOne(wg);
+      ASSERT_TRUE(got) << "missing datagram " << round * 20 + i;
+      ASSERT_EQ(*got, sent[i]) << round * 20 + i;
     }
   }
   EXPECT_TRUE(stopRun());
