@@ -1,7 +1,7 @@
 // The frame codec against the plain socket calls it wraps: frames written with frameWriter and
 // read back with readFrame over a loopback TCP connection, against the same bytes written and
 // read with blocking send/recv. Prints each codec figure as a ratio to its baseline.
-#include "frame.hpp"
+#include "tunnel/frame.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
 // The command line of the real executable: what reaches stdout and stderr, and the status.
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Client mode as a user runs it: refusals with their messages and statuses, the start line,
 // the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state.
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "support/certs.hpp"
 #include "support/process.hpp"
 #include "support/test_hub.hpp"

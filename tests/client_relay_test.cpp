@@ -1,6 +1,6 @@
 // The supervisor and the relay against the echoing test hub: datagrams both ways through the
 // loopback socket, reconnection and its pauses, the read limit, and many reconnect cycles.
-#include "client.hpp"
+#include "client/client.hpp"
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
 #include "support/test_hub.hpp"

@@ -1,4 +1,4 @@
-#include "duration.hpp"
+#include "text/duration.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quote.hpp"
+#include "text/quote.hpp"
 
 namespace vell {
 namespace {

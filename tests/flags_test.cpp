@@ -1,4 +1,4 @@
-#include "flags.hpp"
+#include "text/flags.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "writer.hpp"
+#include "text/writer.hpp"
 
 namespace vell {
 namespace {

@@ -1,5 +1,5 @@
 // The frame codec on real loopback TCP connections.
-#include "frame.hpp"
+#include "tunnel/frame.hpp"
 #include "support/asio_runner.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The HTTP service on its own: the head's time limit, the untimed wait between kept-alive
 // requests, the takeover with the bytes already read, and a close that spares taken-over ones.
-#include "http_service.hpp"
+#include "hub/http_service.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_process.hpp"
 #include "support/sockets.hpp"

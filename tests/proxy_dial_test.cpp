@@ -1,6 +1,6 @@
 // dialThroughProxy against tinyproxy, a TLS front that makes it an https proxy, and a fake proxy
 // that records the request; a TLS echo server on loopback stands in for the hub.
-#include "proxy.hpp"
+#include "client/proxy.hpp"
 
 #include "support/proxy_harness.hpp"
 

@@ -1,6 +1,6 @@
 // The environment proxy selection as a pure computation: the variables are injected, and the
 // addresses in the cases are never connected to.
-#include "proxy.hpp"
+#include "client/proxy.hpp"
 
 #include <map>
 #include <string>

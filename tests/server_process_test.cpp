@@ -1,6 +1,6 @@
 // Server mode as a process: the command line, the port in use, the stop with open tunnels, and
 // the hub behind a real nginx that terminates TLS.
-#include "server.hpp"
+#include "hub/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_process.hpp"
 #include "support/sockets.hpp"

@@ -1,5 +1,5 @@
 // The hub over real loopback sockets: answers byte for byte, tunnels, limits, the stop.
-#include "server.hpp"
+#include "hub/server.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/hub_process.hpp"
 #include "support/sockets.hpp"
@@ -248,6 +248,9 @@ TEST_F(HubTunnel, FullHubAnswers503AndLogsNothing) {
   auto a = dialTcp(hub.port());
   sendAll(a, kUpgrade);
   EXPECT_EQ(readN(a, kSwitchAnswer.size()), kSwitchAnswer);
+  // The opening line may follow the answer on the wire; wait for it so the count below is exact.
+  ASSERT_TRUE(
+      hub.waitForLines("tunnel opened from " + hubtest::localAddress(a) + " (1 open)", 1, 5s));
   auto b = dialTcp(hub.port());
   sendAll(b, std::string(kUpgrade) + frame("lost"));
   EXPECT_EQ(hubtest::readToEnd(b), kFullAnswer);

@@ -1,7 +1,7 @@
 // The stop context, the done signal, the signal watch and the process logger.
-#include "log.hpp"
-#include "stop.hpp"
+#include "net/stop.hpp"
 #include "support/asio_runner.hpp"
+#include "text/log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a function on a strand when a context ends, for as long as the guard stands: how a
 // dial or a handshake is cut short by the stop or by its time limit.
-#include "stop.hpp"
+#include "net/stop.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>

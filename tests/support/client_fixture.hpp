@@ -1,6 +1,6 @@
 #pragma once
 // A Client on a running thread pool, with its log lines collected.
-#include "client.hpp"
+#include "client/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

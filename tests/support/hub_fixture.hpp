@@ -1,8 +1,8 @@
 #pragma once
 // An in-process hub on a free loopback port, run by a small thread pool, with its log lines
 // collected. Every wait is bounded.
-#include "server.hpp"
-#include "stop.hpp"
+#include "hub/server.hpp"
+#include "net/stop.hpp"
 #include "support/hub_process.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The process logger: "vell-ducto: ", the local date and time, the message; one write per line
 // under its own lock, so lines from several threads never interleave.
-#include "format.hpp"
-#include "writer.hpp"
+#include "text/format.hpp"
+#include "text/writer.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,10 +1,10 @@
-#include "flags.hpp"
+#include "text/flags.hpp"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "quote.hpp"
+#include "text/quote.hpp"
 
 namespace vell {
 

@@ -1,4 +1,4 @@
-#include "quote.hpp"
+#include "text/quote.hpp"
 
 #include <cstddef>
 #include <cstdint>

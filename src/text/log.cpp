@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "text/log.hpp"
 
 #include <ctime>
 

@@ -1,8 +1,8 @@
 // The client's running core: the local socket, the supervisor that keeps one tunnel standing,
 // the relay between the socket and the tunnel, the keepalive activity and the stop watcher.
-#include "client.hpp"
+#include "client/client.hpp"
 
-#include "hub_conn.hpp"
+#include "client/hub_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
 #pragma once
 // The process frame: dispatch on the first argument, the version line, the usage text.
-#include "log.hpp"
-#include "stop.hpp"
-#include "writer.hpp"
+#include "net/stop.hpp"
+#include "text/log.hpp"
+#include "text/writer.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The client's one way to the hub: TCP (directly or through a proxy), TLS, the upgrade request
 // and its answer, and the certificate fallback.
-#include "hub_conn.hpp"
+#include "client/hub_conn.hpp"
 
 #include "net/tcp_options.hpp"
 #include "net/tls.hpp"
@@ -9,9 +9,9 @@
 // mismatched in some coroutines of this file; the pairing is Asio's own and correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "client.hpp"
+#include "cli/version.hpp"
+#include "client/client.hpp"
 #include "net/on_done.hpp"
-#include "version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,13 +1,13 @@
 #pragma once
 // Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
-#include "duration.hpp"
-#include "frame.hpp"
-#include "log.hpp"
+#include "client/proxy.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
-#include "proxy.hpp"
-#include "stop.hpp"
+#include "net/stop.hpp"
+#include "text/duration.hpp"
+#include "text/log.hpp"
+#include "tunnel/frame.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>

@@ -1,6 +1,6 @@
-#include "http_service.hpp"
+#include "hub/http_service.hpp"
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,9 +1,9 @@
 #pragma once
 // The stop context: a cancellation handle with a done signal and an error, made from SIGINT and
 // SIGTERM, from which children with a deadline are derived (the client's 20 s attempt).
-#include "duration.hpp"
 #include "net/done.hpp"
 #include "net/error.hpp"
+#include "text/duration.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

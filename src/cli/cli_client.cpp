@@ -1,8 +1,8 @@
 // Client mode: options, checks, the CA bundle, the local socket and the supervisor.
-#include "cli.hpp"
-#include "client.hpp"
-#include "flags.hpp"
-#include "version.hpp"
+#include "cli/cli.hpp"
+#include "cli/version.hpp"
+#include "client/client.hpp"
+#include "text/flags.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,4 +1,4 @@
-#include "stop.hpp"
+#include "net/stop.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "duration.hpp"
-#include "writer.hpp"
+#include "text/duration.hpp"
+#include "text/writer.hpp"
 
 namespace vell {
 

@@ -1,9 +1,9 @@
 #pragma once
 // The frame stream: a 2-byte big-endian length, then that many bytes holding one datagram.
 // A frame of length 0 is a keepalive frame.
-#include "duration.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/stream.hpp"
+#include "text/duration.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
 

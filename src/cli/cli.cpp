@@ -1,6 +1,6 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
-#include "version.hpp"
+#include "cli/version.hpp"
 
 #include "net/io_pool.hpp"
 

@@ -3,7 +3,7 @@
 // (HTTPS_PROXY / https_proxy with NO_PROXY / no_proxy) and the CONNECT dial.
 #include "net/conn.hpp"
 #include "net/error.hpp"
-#include "stop.hpp"
+#include "net/stop.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>

@@ -1,8 +1,8 @@
 // Server mode: options, checks, and the hub's lifecycle.
-#include "cli.hpp"
-#include "flags.hpp"
-#include "server.hpp"
-#include "version.hpp"
+#include "cli/cli.hpp"
+#include "cli/version.hpp"
+#include "hub/server.hpp"
+#include "text/flags.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include "tunnel/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

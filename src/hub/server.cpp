@@ -1,6 +1,6 @@
-#include "server.hpp"
+#include "hub/server.hpp"
 
-#include "frame.hpp"
+#include "tunnel/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

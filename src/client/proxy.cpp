@@ -1,9 +1,9 @@
-#include "proxy.hpp"
+#include "client/proxy.hpp"
 
 #include "net/tcp_options.hpp"
 #include "net/tls.hpp"
 
-#include "format.hpp"
+#include "text/format.hpp"
 
 #include <idn2.h>
 #include <netinet/in.h>

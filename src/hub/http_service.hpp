@@ -2,10 +2,10 @@
 // The hub's HTTP/1.1 service on Boost.Beast: one coroutine per connection on a strand of its
 // own, a bounded request head, keep-alive for ordinary requests, an exact-path router, and the
 // takeover of a connection after its request head together with the bytes already received.
-#include "duration.hpp"
 #include "net/error.hpp"
 #include "net/wait_group.hpp"
-#include "writer.hpp"
+#include "text/duration.hpp"
+#include "text/writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,15 +1,15 @@
 #pragma once
 // The hub: the Server record with its registry of open tunnels, the relay between a tunnel
 // stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
-#include "duration.hpp"
-#include "format.hpp"
-#include "http_service.hpp"
-#include "log.hpp"
+#include "hub/http_service.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
+#include "net/stop.hpp"
 #include "net/stream.hpp"
 #include "net/wait_group.hpp"
-#include "stop.hpp"
+#include "text/duration.hpp"
+#include "text/format.hpp"
+#include "text/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
