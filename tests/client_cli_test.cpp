@@ -34,6 +34,7 @@ std::string refusedPort() {
 TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
   std::string key = test::writeTempFile("key.pem", testCerts().ca.keyPem);
   std::string empty = test::writeTempFile("empty.pem", "");
+  std::string dir = key.substr(0, key.rfind('/'));
   std::string usage(kUsage);
   struct Case {
     std::vector<std::string> args;
@@ -48,6 +49,8 @@ TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
       {{"--hub", "h", "--ca", "/nonexistent/ca.pem"},
        "vell-ducto: --ca: open /nonexistent/ca.pem: No such file or directory\n",
        2},
+      // A directory opens like a file; the read is what fails.
+      {{"--hub", "h", "--ca", dir}, "vell-ducto: --ca: read " + dir + ": Is a directory\n", 2},
       {{"--hub", "h", "--ca", key}, "vell-ducto: --ca: no certificate in " + key + "\n", 2},
       {{"--hub", "h", "--ca", empty}, "vell-ducto: --ca: no certificate in " + empty + "\n", 2},
       // The bundle is checked before the socket.

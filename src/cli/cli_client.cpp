@@ -8,30 +8,40 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 namespace vell {
 
 namespace {
 
 // Reads the whole file, or gives the reason it cannot, in the words users know from the shell.
+// A directory opens like a file and fails only at the first read, which is the failure to show.
 std::optional<std::string> readFile(const std::string& path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     why = "open " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    why = "read " + path + ": " + std::strerror(errno);
-    return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, size_t(n));
   }
-  return text.str();
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
