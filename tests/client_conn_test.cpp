@@ -268,6 +268,15 @@ TEST(CaBundle, OnlyCleanCertificateBlocksCount) {
       {corrupt, 0},
       {"text before\n" + certs.ca.certPem + "between\n" + certs.leaf.certPem, 2},
       {certs.ca.keyPem + corrupt + certs.self.certPem, 1},
+      // A block that does not decode is passed over; the search goes on after it.
+      {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + certs.leaf.certPem, 1},
+      {certs.ca.certPem + "-----BEGIN CERTIFICATE-----\nMIIB\n", 1},
+      {"-----BEGIN TRUSTED CERTIFICATE-----\n" +
+           certs.ca.certPem.substr(
+               certs.ca.certPem.find('\n') + 1,
+               certs.ca.certPem.find("-----END") - certs.ca.certPem.find('\n') - 1) +
+           "-----END TRUSTED CERTIFICATE-----\n",
+       0},
   };
   for (const auto& [pem, want] : cases) {
     CertPool pool(X509_STORE_new(), X509_STORE_free);

@@ -21,9 +21,9 @@ ProxyEnvironment readFrom(const Env& env) {
 
 // "direct", or the proxy as scheme "://" host.
 std::string selected(const Env& env, const std::string& hub) {
-  auto [proxy, err] = ProxySelection(readFrom(env)).select("https://" + hub);
-  EXPECT_FALSE(err) << err.text();
-  return proxy ? proxy->scheme + "://" + proxy->host : "direct";
+  auto proxy = ProxySelection(readFrom(env)).select("https://" + hub);
+  EXPECT_TRUE(proxy) << proxy.error().text();
+  return proxy && *proxy ? (*proxy)->scheme + "://" + (*proxy)->host : "direct";
 }
 
 struct SelectCase {
@@ -103,6 +103,10 @@ TEST(ProxySelection, FollowsEveryRule) {
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "[fd12::1]:443", "direct"},
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "[fe80::1]:443", kP},
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "0.0.0.0/0"}}, "[fe80::1]:443", kP},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "10.1.2.3/32"}}, "10.1.2.3:443", "direct"},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "10.0.0.0/0008"}}, "10.1.2.3:443", "direct"},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "10.0.0.0/33"}}, "10.1.2.3:443", kP},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "10.0.0.0/4294967304"}}, "10.1.2.3:443", kP},
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "192.0.2.7"}}, "192.0.2.7:8443", "direct"},
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "192.0.2.7:443"}}, "192.0.2.7:443", "direct"},
       {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "192.0.2.7:443"}}, "192.0.2.7:444", kP},
@@ -132,18 +136,18 @@ TEST(ProxySelection, FollowsEveryRule) {
 TEST(EnvironmentProxy, ReadsTheVariablesOnce) {
   ::setenv("HTTPS_PROXY", "192.0.2.9:3128", 1);
   ::setenv("NO_PROXY", "direct.example", 1);
-  auto [before, err] = environmentProxy("https://hub.example:443");
-  ASSERT_FALSE(err);
+  auto before = environmentProxy("https://hub.example:443");
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->scheme + "://" + before->host, "http://192.0.2.9:3128");
-  EXPECT_FALSE(environmentProxy("https://direct.example:443").first);
+  ASSERT_TRUE(*before);
+  EXPECT_EQ((*before)->scheme + "://" + (*before)->host, "http://192.0.2.9:3128");
+  EXPECT_FALSE(*environmentProxy("https://direct.example:443"));
 
   ::setenv("HTTPS_PROXY", "http://other.example:1", 1);
   ::unsetenv("NO_PROXY");
-  auto [after, err2] = environmentProxy("https://hub.example:443");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->host, "192.0.2.9:3128");
-  EXPECT_FALSE(environmentProxy("https://direct.example:443").first);
+  auto after = environmentProxy("https://hub.example:443");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->host, "192.0.2.9:3128");
+  EXPECT_FALSE(*environmentProxy("https://direct.example:443"));
   ::unsetenv("HTTPS_PROXY");
 }
 
@@ -177,9 +181,9 @@ TEST(ProxySetting, KeepsUserInformationDecoded) {
 
 TEST(ProxySelection, RefusesATargetThatIsNoURL) {
   ProxySelection s(ProxyEnvironment{kP, ""});
-  auto [proxy, err] = s.select("https://hub example:443");
-  EXPECT_FALSE(proxy);
-  EXPECT_EQ(err.text(), "target URL \"https://hub example:443\" does not parse");
+  auto proxy = s.select("https://hub example:443");
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().text(), "target URL \"https://hub example:443\" does not parse");
 }
 
 ProxyURL proxyURL(std::string scheme, std::string host) {

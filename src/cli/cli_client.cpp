@@ -21,27 +21,24 @@ namespace {
 
 // Reads the whole file, or gives the reason it cannot, in the words users know from the shell.
 // A directory opens like a file and fails only at the first read, which is the failure to show.
-std::optional<std::string> readFile(const std::string& path, std::string& why) {
+ErrorOr<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = "open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   std::string text;
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = "read " + path + ": " + std::strerror(errno);
+      Error failed("read " + path + ": " + std::strerror(errno));
       ::close(fd);
-      return std::nullopt;
+      return failed;
     }
     if (n == 0) break;
     text.append(chunk, size_t(n));
   }
   ::close(fd);
-  return text;
+  return {boost::system::in_place_value, std::move(text)};
 }
 
 }  // namespace
@@ -75,10 +72,9 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
   client.Logf = log.func();
 
   if (!ca->empty()) {
-    std::string why;
-    auto pem = readFile(*ca, why);
+    auto pem = readFile(*ca);
     if (!pem) {
-      err.write(sprintf("vell-ducto: --ca: %v\n", why));
+      err.write(sprintf("vell-ducto: --ca: %v\n", pem.error()));
       return 2;
     }
     CertPool pool = systemCertPool();

@@ -1,6 +1,7 @@
 #pragma once
 // Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
+#include "client/certificates.hpp"
 #include "client/proxy.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
@@ -18,16 +19,11 @@
 #include <string>
 #include <string_view>
 
-typedef struct x509_store_st X509_STORE;
-
 namespace vell {
 
 // The upgrade token and the path that the hub serves it on.
 inline constexpr std::string_view kTunnelProtocol = "vell-wg/1";
 inline constexpr std::string_view kTunnelPath = "/vell-tunnel";
-
-// A pool of trusted root certificates, shared by every attempt's TLS settings.
-using CertPool = std::shared_ptr<X509_STORE>;
 
 // The kinds of certificate failure that the fallback reacts to.
 enum class certerr {
@@ -134,11 +130,6 @@ class Client {
   std::atomic<std::shared_ptr<frameWriter>> cur;
   std::atomic<bool> unverify{false};
 };
-
-// Reads every clean CERTIFICATE block of a PEM text into pool; gives how many were added.
-int addPemCertificates(X509_STORE* pool, std::string_view pem);
-// The system's trusted roots, or an empty pool when they cannot be loaded.
-CertPool systemCertPool();
 
 }  // namespace vell
 

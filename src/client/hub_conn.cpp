@@ -293,9 +293,12 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   auto fail = [](Error e) { return HubConn{nullptr, nullptr, std::move(e)}; };
   std::optional<ProxyURL> proxy;
   if (Proxy) {
-    auto [p, perr] = Proxy("https://" + Hub);
-    if (perr) co_return fail(Error::wrap(sprintf("proxy setting: %w", perr), perr));
-    proxy = std::move(p);
+    auto selected = Proxy("https://" + Hub);
+    if (!selected) {
+      const Error& perr = selected.error();
+      co_return fail(Error::wrap(sprintf("proxy setting: %w", perr), perr));
+    }
+    proxy = std::move(*selected);
   }
 
   auto [conn, derr] = co_await dial(attempt, proxy);
@@ -407,54 +410,6 @@ net::awaitable<std::pair<std::string, Error>> Client::readAnswer(HubStream& stre
                                    "hub's software new enough?)",
                                    statusText(res), kTunnelProtocol))};
   co_return Result{std::move(held), Error()};
-}
-
-CertPool systemCertPool() {
-  CertPool pool(X509_STORE_new(), X509_STORE_free);
-  X509_STORE_set_default_paths(pool.get());
-  ERR_clear_error();
-  return pool;
-}
-
-int addPemCertificates(X509_STORE* pool, std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----";
-  int added = 0;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t labelAt = pos + kBegin.size();
-    size_t labelEnd = pem.find(kDashes, labelAt);
-    if (labelEnd == std::string_view::npos) break;
-    std::string_view label = pem.substr(labelAt, labelEnd - labelAt);
-    std::string endLine = "-----END " + std::string(label) + "-----";
-    size_t bodyAt = labelEnd + kDashes.size();
-    size_t endAt = pem.find(endLine, bodyAt);
-    if (label.find('\n') != std::string_view::npos || endAt == std::string_view::npos) {
-      pos = labelAt;
-      continue;
-    }
-    std::string_view body = pem.substr(bodyAt, endAt - bodyAt);
-    pos = endAt + endLine.size();
-    // Headers ("Proc-Type: ...") mark an encrypted or otherwise unclean block.
-    if (label != "CERTIFICATE" || body.find(':') != std::string_view::npos) continue;
-    std::string b64;
-    for (char c : body)
-      if (!std::isspace(static_cast<unsigned char>(c))) b64.push_back(c);
-    if (b64.empty() || b64.size() % 4 != 0) continue;
-    std::string der(b64.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
-    if (n < 0) continue;
-    n -= int(b64.size() - b64.find_last_not_of('=') - 1);  // DecodeBlock counts the padding
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, n);
-    if (!cert) continue;
-    if (p == reinterpret_cast<const unsigned char*>(der.data()) + n &&
-        X509_STORE_add_cert(pool, cert) == 1)
-      ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  return added;
 }
 
 }  // namespace vell

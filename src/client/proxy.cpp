@@ -27,7 +27,6 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 namespace vell {
@@ -160,40 +159,26 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-bool inNetwork(const net::ip::address& ip, const net::ip::address& network, unsigned prefix) {
-  if (ip.is_v4() != network.is_v4()) return false;
-  auto bytesOf = [](const net::ip::address& a) {
-    std::vector<unsigned char> b;
-    if (a.is_v4()) {
-      auto v = a.to_v4().to_bytes();
-      b.assign(v.begin(), v.end());
-    } else {
-      auto v = a.to_v6().to_bytes();
-      b.assign(v.begin(), v.end());
-    }
-    return b;
-  };
-  auto a = bytesOf(ip), n = bytesOf(network);
-  for (unsigned i = 0; i < prefix; ++i) {
-    unsigned mask = 0x80u >> (i % 8);
-    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-// "10.0.0.0/8", "fd00::/8": the network, or none when the entry is not in CIDR notation.
-std::optional<std::pair<net::ip::address, unsigned>> parseCIDR(std::string_view entry) {
+// "10.0.0.0/8", "fd00::/8": the network, or none when the entry is not in CIDR notation. Asio
+// converts the prefix length with atoi, so a length too long for an int never reaches it.
+std::optional<IpNetwork> parseNetwork(std::string_view entry) {
   auto slash = entry.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(entry.substr(0, slash));
-  if (!ip) return std::nullopt;
-  std::string_view bits = entry.substr(slash + 1);
-  unsigned prefix = 0;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  if (ec != std::errc() || end != bits.data() + bits.size() || bits.empty() ||
-      prefix > (ip->is_v4() ? 32u : 128u))
-    return std::nullopt;
-  return std::pair{*ip, prefix};
+  auto significant = entry.find_first_not_of('0', slash + 1);
+  if (significant != std::string_view::npos && entry.size() - significant > 3) return std::nullopt;
+  error_code ec;
+  if (auto v4 = net::ip::make_network_v4(entry, ec); !ec) return v4;
+  if (auto v6 = net::ip::make_network_v6(entry, ec); !ec) return v6;
+  return std::nullopt;
+}
+
+bool contains(const IpNetwork& network, const net::ip::address& ip) {
+  if (const auto* v4 = std::get_if<net::ip::network_v4>(&network))
+    return ip.is_v4() &&
+           net::ip::network_v4(ip.to_v4(), v4->prefix_length()).canonical() == v4->canonical();
+  const auto& v6 = std::get<net::ip::network_v6>(network);
+  return ip.is_v6() &&
+         net::ip::network_v6(ip.to_v6(), v6.prefix_length()).canonical() == v6.canonical();
 }
 
 }  // namespace
@@ -237,8 +222,8 @@ ProxySelection::ProxySelection(const ProxyEnvironment& env)
       entries_.clear();
       return;
     }
-    if (auto network = parseCIDR(entry)) {
-      entries_.push_back({Entry::Network, network->first, network->second, {}, false, {}});
+    if (auto network = parseNetwork(entry)) {
+      entries_.push_back({Entry::Network, *network, {}, {}, false, {}});
       continue;
     }
     std::string host = entry, port;
@@ -247,14 +232,14 @@ ProxySelection::ProxySelection(const ProxyEnvironment& env)
       std::tie(host, port) = *split;
     }
     if (auto ip = parseIP(host)) {
-      entries_.push_back({Entry::Address, *ip, 0, {}, false, port});
+      entries_.push_back({Entry::Address, {}, *ip, {}, false, port});
       continue;
     }
     if (host.starts_with("*.")) host.erase(0, 1);
     bool matchHost = !host.starts_with(".");
     if (!matchHost) host.erase(0, 1);
     if (host.empty()) continue;
-    entries_.push_back({Entry::Domain, {}, 0, "." + toASCII(host), matchHost, port});
+    entries_.push_back({Entry::Domain, {}, {}, "." + toASCII(host), matchHost, port});
   }
 }
 
@@ -265,7 +250,7 @@ bool ProxySelection::excluded(const std::string& host, const std::string& port) 
   for (const Entry& e : entries_) {
     switch (e.kind) {
       case Entry::Network:
-        if (ip && inNetwork(*ip, e.ip, e.prefix)) return true;
+        if (ip && contains(e.network, *ip)) return true;
         break;
       case Entry::Address:
         if (ip && *ip == e.ip && (e.port.empty() || e.port == port)) return true;
@@ -280,22 +265,22 @@ bool ProxySelection::excluded(const std::string& host, const std::string& port) 
   return false;
 }
 
-std::pair<std::optional<ProxyURL>, Error> ProxySelection::select(const std::string& target) const {
+ErrorOr<std::optional<ProxyURL>> ProxySelection::select(const std::string& target) const {
   const std::string text = escapeForParse(target);
   auto u = urls::parse_uri(text);
-  if (!u) return {std::nullopt, Error(sprintf("target URL %q does not parse", target))};
+  if (!u) return Error(sprintf("target URL %q does not parse", target));
   // The https variables are for https targets; the hub is always one.
-  if (lower(u->scheme()) != "https" || !proxy_) return {std::nullopt, Error()};
+  if (lower(u->scheme()) != "https" || !proxy_) return std::nullopt;
   std::string host = u->host_type() == urls::host_type::name ? toASCII(u->host_name())
                                                              : std::string(u->host_address());
   std::string port = u->port().empty() ? "443" : std::string(u->port());
-  if (host == "localhost") return {std::nullopt, Error()};
-  if (auto ip = parseIP(host); ip && ip->is_loopback()) return {std::nullopt, Error()};
-  if (excluded(host, port)) return {std::nullopt, Error()};
-  return {proxy_, Error()};
+  if (host == "localhost") return std::nullopt;
+  if (auto ip = parseIP(host); ip && ip->is_loopback()) return std::nullopt;
+  if (excluded(host, port)) return std::nullopt;
+  return proxy_;
 }
 
-std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string& target) {
+ErrorOr<std::optional<ProxyURL>> environmentProxy(const std::string& target) {
   // Initialised once, thread-safely, at the first question.
   static const ProxySelection selection(ProxyEnvironment::read(std::getenv));
   return selection.select(target);

@@ -6,6 +6,8 @@
 #include "net/stop.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vell {
@@ -29,12 +32,11 @@ struct ProxyURL {
 
 // The Proxy field of Client: given the target URL ("https://" + Hub), the proxy to use, none
 // (direct), or an error.
-using ProxyFunc =
-    std::function<std::pair<std::optional<ProxyURL>, Error>(const std::string& target)>;
+using ProxyFunc = std::function<ErrorOr<std::optional<ProxyURL>>(const std::string& target)>;
 
 // The selection from the environment; the variables are read once, at the first question, and
 // kept for the life of the process. Safe from any thread.
-std::pair<std::optional<ProxyURL>, Error> environmentProxy(const std::string& target);
+ErrorOr<std::optional<ProxyURL>> environmentProxy(const std::string& target);
 
 // The proxy variables that apply to the hub, as read from the environment.
 struct ProxyEnvironment {
@@ -50,19 +52,22 @@ struct ProxyEnvironment {
 // setting is empty or does not parse even with "http://" in front.
 std::optional<ProxyURL> parseProxySetting(std::string_view setting);
 
+// An IP network of either family, as NO_PROXY names one in CIDR notation.
+using IpNetwork = std::variant<net::ip::network_v4, net::ip::network_v6>;
+
 // The selection over given variables, parsed once at construction; select() is const and safe
 // from any thread.
 class ProxySelection {
  public:
   explicit ProxySelection(const ProxyEnvironment& env);
-  std::pair<std::optional<ProxyURL>, Error> select(const std::string& target) const;
+  ErrorOr<std::optional<ProxyURL>> select(const std::string& target) const;
 
  private:
   // One NO_PROXY entry other than "*".
   struct Entry {
     enum Kind { Network, Address, Domain } kind;
-    net::ip::address ip;     // Network, Address
-    unsigned prefix = 0;     // Network
+    IpNetwork network;       // Network
+    net::ip::address ip;     // Address
     std::string domain;      // Domain: with a leading dot
     bool matchHost = false;  // Domain: the entry also names the domain itself
     std::string port;        // Address, Domain: empty for any port

@@ -1,13 +1,12 @@
 #include "hub/http_service.hpp"
 
+#include "net/await.hpp"
 #include "text/format.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,8 +29,6 @@ namespace urls = boost::urls;
 using net::ip::tcp;
 
 namespace {
-
-constexpr auto tuple = net::as_tuple(net::use_awaitable);
 
 class ServiceCategory final : public boost::system::error_category {
  public:
@@ -255,7 +252,7 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
   net::steady_timer timer(strand_);
   for (;;) {
     auto home = settings_.ConnectionExecutor ? settings_.ConnectionExecutor() : ex_;
-    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(home), tuple);
+    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(home), useTuple);
     if (ec) {
       bool closed;
       {
@@ -271,7 +268,7 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
             sprintf("http: accept error: %v; retrying in %s\n", ec, Duration(pause)));
       }
       timer.expires_after(pause);
-      co_await timer.async_wait(tuple);
+      co_await timer.async_wait(useTuple);
       pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
       continue;
     }
@@ -300,7 +297,7 @@ net::awaitable<bool> HttpService::answer(Conn& c, HttpResponse& res, bool head, 
   res.keep_alive(keepAlive);
   if (head) res.body().clear();  // the length stays announced; no body follows a HEAD answer
   http::response_serializer<http::string_body> sr(res);
-  auto [ec, n] = co_await http::async_write(c.stream, sr, tuple);
+  auto [ec, n] = co_await http::async_write(c.stream, sr, useTuple);
   co_return !ec;
 }
 
@@ -317,7 +314,7 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     // A kept-alive connection may wait for its next request without limit; the head's time
     // starts with its first byte.
     if (!first && c->buffer.size() == 0) {
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), tuple);
+      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), useTuple);
       if (ec) break;
       c->buffer.commit(n);
     }
@@ -326,7 +323,7 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     parser.header_limit(static_cast<uint32_t>(settings_.MaxHeadBytes));
     parser.body_limit(boost::none);  // bodies are discarded piece by piece, never held whole
     c->stream.expires_after(settings_.HeadTimeout);
-    auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, tuple);
+    auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, useTuple);
     c->stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -370,7 +367,7 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
-      auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, tuple);
+      auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, useTuple);
       if (rec == http::error::need_buffer) continue;
       if (rec) {
         broken = true;

@@ -3,6 +3,7 @@
 // that this program names itself get a category of their own, so callers can compare them by
 // identity, and Error carries a message that may wrap a cause.
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ class Error {
   };
   std::shared_ptr<const Node> node_;
 };
+
+// A value or the error that kept it from being made.
+template <class T>
+using ErrorOr = boost::system::result<T, Error>;
 
 }  // namespace vell
 
