@@ -2,12 +2,12 @@
 // the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state.
 #include "cli/cli.hpp"
 #include "support/certs.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 #include "support/test_hub.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <csignal>
 
@@ -26,9 +26,7 @@ std::vector<std::string> clientArgs(std::vector<std::string> rest) {
 }
 
 std::string refusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  return "127.0.0.1:" + std::to_string(test::freeTcpPort());
 }
 
 TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
@@ -73,9 +71,9 @@ TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
     std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(out.status, c.status) << where;
     if (c.err.starts_with("~"))
-      EXPECT_TRUE(out.err.starts_with(c.err.substr(1))) << where << "\n" << out.err;
+      EXPECT_TRUE(out.output.starts_with(c.err.substr(1))) << where << "\n" << out.output;
     else
-      EXPECT_EQ(out.err, c.err) << where;
+      EXPECT_EQ(out.output, c.err) << where;
   }
 }
 
@@ -95,14 +93,15 @@ std::string lastMessage(const std::string& err) {
 void expectOrderlyStop(Child& child) {
   child.signal(SIGINT);
   auto status = child.wait(1s);
-  EXPECT_EQ(status, 0) << child.err();
-  EXPECT_EQ(lastMessage(child.err()), "stopped") << child.err();
+  EXPECT_EQ(status, 0) << child.output();
+  EXPECT_EQ(lastMessage(child.output()), "stopped") << child.output();
 }
 
 TEST(ClientCommand, StartLineShowsTheBoundPortAndCompletedHub) {
   Child child(clientArgs({"--hub", "127.0.0.1", "--listen", "127.0.0.1:0"}));
   ASSERT_TRUE(child.waitFor("\n", 5s));
-  std::string first = message(child.err().substr(0, child.err().find('\n')));
+  std::string err = child.output();
+  std::string first = message(err.substr(0, err.find('\n')));
   const std::string before = "version 1.0.89: UDP 127.0.0.1:",
                     after = " <-> https://127.0.0.1:443/vell-tunnel";
   ASSERT_TRUE(first.starts_with(before) && first.ends_with(after)) << first;
@@ -116,13 +115,13 @@ TEST(ClientCommand, VerifiesTheHubWithTheCaBundleOrSslCertFile) {
   std::string ca = test::writeTempFile("bundle.pem", "junk\n" + testCerts().ca.certPem);
   {
     Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--ca", ca}));
-    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.err();
+    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.output();
     expectOrderlyStop(child);
   }
   {
     Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0"}),
                 {"SSL_CERT_FILE=" + ca, "SSL_CERT_DIR=/nonexistent"});
-    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.err();
+    EXPECT_TRUE(child.waitFor("connected to " + hub.hub() + " over TCP", 5s)) << child.output();
     expectOrderlyStop(child);
   }
 }
@@ -132,21 +131,20 @@ TEST(ClientCommand, InterruptStopsInEveryState) {
     SCOPED_TRACE("connected");
     TestHub hub(testCerts().self);
     Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--insecure"}));
-    ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.err();
+    ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.output();
     expectOrderlyStop(child);
   }
   {
     SCOPED_TRACE("pausing");
     Child child(clientArgs({"--hub", refusedPort(), "--listen", "127.0.0.1:0"}));
-    ASSERT_TRUE(child.waitFor("(next try in 1s)", 5s)) << child.err();
+    ASSERT_TRUE(child.waitFor("(next try in 1s)", 5s)) << child.output();
     expectOrderlyStop(child);
   }
   {
     SCOPED_TRACE("handshake hangs");
     TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
     Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0"}));
-    ASSERT_TRUE(hub.waitAccepted(1));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hub.waitSpoken(1));
     expectOrderlyStop(child);
   }
 }
@@ -154,10 +152,10 @@ TEST(ClientCommand, InterruptStopsInEveryState) {
 TEST(ClientCommand, FallbackLineOnceAcrossReconnections) {
   TestHub hub(testCerts().self);
   Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0", "--insecure-fallback"}));
-  ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.err();
+  ASSERT_TRUE(child.waitFor("over TCP\n", 5s)) << child.output();
   hub.closeAll();
   ASSERT_TRUE(hub.waitAccepted(3));
-  ASSERT_TRUE(child.waitFor("ended: EOF\n", 5s)) << child.err();
+  ASSERT_TRUE(child.waitFor("ended: EOF\n", 5s)) << child.output();
   // The next connection comes a second later and verifies nothing.
   std::string connected = "connected to " + hub.hub() + " over TCP";
   auto count = [](const std::string& text, const std::string& s) {
@@ -167,9 +165,9 @@ TEST(ClientCommand, FallbackLineOnceAcrossReconnections) {
   };
   EXPECT_TRUE(
       child.waitUntil([&](const std::string& err) { return count(err, connected) == 2; }, 3s))
-      << child.err();
+      << child.output();
   expectOrderlyStop(child);
-  EXPECT_EQ(count(child.err(), "could not be verified"), 1u);
+  EXPECT_EQ(count(child.output(), "could not be verified"), 1u);
 }
 
 }  // namespace

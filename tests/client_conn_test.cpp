@@ -4,6 +4,7 @@
 #include "client/hub_conn.hpp"
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
+#include "support/files.hpp"
 #include "support/test_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST_F(HubConnTest, AnswersAcceptedAndRefused) {
   };
   auto answer = [](std::string a) { return HubBehaviour{HubBehaviour::kEcho, std::move(a), ""}; };
   const Case cases[] = {
-      {answer(std::string(test::kSwitchAnswer)), ""},
+      {answer(std::string(kSwitchAnswer)), ""},
       {answer("HTTP/1.1 101 Go Ahead\r\nUpgrade: VELL-WG/1\r\n\r\n"), ""},
       {answer("HTTP/1.0 101 Switching Protocols\r\nupgrade: vell-wg/1\r\nUpgrade: other\r\n\r\n"),
        ""},
@@ -236,8 +237,7 @@ TEST_F(HubConnTest, StopEndsAHangingHandshakeAtOnce) {
   TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
   bindTo(hub);
   std::thread stopper([&] {
-    hub.waitAccepted(1);
-    std::this_thread::sleep_for(50ms);
+    hub.waitSpoken(1);  // the client's hello is out: the handshake is under way
     stop.cancel();
   });
   auto began = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
 #include "support/test_hub.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,10 +170,8 @@ TEST_F(RelayTest, HundredReconnectCycles) {
   net::io_context io;
   udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   wg.send_to(net::buffer("hello", 5), client.localEndpoint());  // frames then go somewhere
-  auto end = std::chrono::steady_clock::now() + 15s;
-  while (client.Connects.load() < 100 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_GE(client.Connects.load(), 100);
+  EXPECT_TRUE(test::eventually([&] { return client.Connects.load() >= 100; }, 15s))
+      << client.Connects.load();
   EXPECT_TRUE(stopRun());
 }
 

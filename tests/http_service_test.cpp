@@ -1,15 +1,14 @@
 // The HTTP service on its own: the head's time limit, the untimed wait between kept-alive
 // requests, the takeover with the bytes already read, and a close that spares taken-over ones.
 #include "hub/http_service.hpp"
+#include "support/asio_runner.hpp"
 #include "support/hub_fixture.hpp"
-#include "support/hub_process.hpp"
 #include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::ip::tcp;
+using test::dialTcp;
+using test::peerClosed;
+using test::readResponse;
+using test::readToEnd;
+using test::sendAll;
 
 class HttpServiceTest : public ::testing::Test {
  protected:
@@ -33,71 +37,69 @@ class HttpServiceTest : public ::testing::Test {
     });
     // Takes the connection over, then answers on it itself a little later: what the client
     // sent after the head comes first, proving nothing was lost.
-    router_.handle("/take", [](HttpExchange& ex) -> net::awaitable<void> {
+    router_.handle("/take", [this](HttpExchange& ex) -> net::awaitable<void> {
       auto t = ex.takeOver();
+      takenOver_.set();
       net::steady_timer timer(ex.executor(), 300ms);
       co_await timer.async_wait(net::use_awaitable);
       std::string reply = t->initial + "|still here";
       co_await net::async_write(t->socket, net::buffer(reply), net::use_awaitable);
     });
-    tcp::acceptor listener(ioc_, {net::ip::address_v4::loopback(), 0});
+    tcp::acceptor listener(runner_.ioc(), {net::ip::address_v4::loopback(), 0});
     port_ = listener.local_endpoint().port();
-    service_ = std::make_unique<HttpService>(ioc_.get_executor(), router_.handler(),
+    service_ = std::make_unique<HttpService>(runner_.executor(), router_.handler(),
                                              HttpSettings{.HeadTimeout = 200ms,
                                                           .MaxHeadBytes = 16384,
                                                           .ErrorLog = nullptr,
                                                           .ConnectionExecutor = {}});
     served_ =
         net::co_spawn(service_->executor(), service_->serve(std::move(listener)), net::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   void TearDown() override {
     service_->close();
     if (served_.valid()) {
       EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
     }
-    auto waited = net::co_spawn(ioc_, service_->wait(), net::use_future);
+    auto waited = net::co_spawn(runner_.ioc(), service_->wait(), net::use_future);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    runner_.stop();
   }
 
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
+  test::AsioRunner runner_{2};
   Router router_;
   std::unique_ptr<HttpService> service_;
   std::future<Error> served_;
-  std::vector<std::thread> threads_;
+  test::Event takenOver_;
   int port_ = 0;
 };
 
 TEST_F(HttpServiceTest, AStalledHeadIsCutAfterTheHeadTimeout) {
-  auto fd = hubtest::dialTcp(port_);
-  hubtest::sendAll(fd, "GET /hello HTTP/1.1\r\nHost:");
+  auto fd = dialTcp(port_);
+  sendAll(fd, "GET /hello HTTP/1.1\r\nHost:");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(hubtest::peerClosed(fd));
+  EXPECT_TRUE(peerClosed(fd));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 TEST_F(HttpServiceTest, KeptAliveConnectionWaitsForItsNextRequestWithoutLimit) {
-  auto fd = hubtest::dialTcp(port_);
-  hubtest::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(hubtest::readResponse(fd).ends_with("\r\n\r\nhi\n"));
+  auto fd = dialTcp(port_);
+  sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
   std::this_thread::sleep_for(400ms);  // twice the head timeout, between requests
-  hubtest::sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(hubtest::readResponse(fd).ends_with("\r\n\r\nhi\n"));
+  sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
 }
 
 TEST_F(HttpServiceTest, CloseCutsServedConnectionsButNotTakenOverOnes) {
-  auto served = hubtest::dialTcp(port_);
-  hubtest::sendAll(served, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
-  hubtest::readResponse(served);
-  auto taken = hubtest::dialTcp(port_);
-  hubtest::sendAll(taken, "GET /take HTTP/1.1\r\nHost: h\r\n\r\nfirst bytes");
-  std::this_thread::sleep_for(100ms);
+  auto served = dialTcp(port_);
+  sendAll(served, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  readResponse(served);
+  auto taken = dialTcp(port_);
+  sendAll(taken, "GET /take HTTP/1.1\r\nHost: h\r\n\r\nfirst bytes");
+  ASSERT_TRUE(takenOver_.wait());
   service_->close();
-  EXPECT_TRUE(hubtest::peerClosed(served));
-  EXPECT_EQ(hubtest::readToEnd(taken), "first bytes|still here");
+  EXPECT_TRUE(peerClosed(served));
+  EXPECT_EQ(readToEnd(taken), "first bytes|still here");
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(served_.get().is(errServiceClosed));
 }
@@ -127,7 +129,7 @@ TEST(HttpServiceProcess, AcceptFailuresAreRetriedAfterAPause) {
   // fails and it reports a fault that is not there.
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
 #endif
-  auto started = hubtest::startHubProcess([](int port) {
+  auto started = test::startHubProcess([](int port) {
     return std::vector<std::string>{"/bin/bash", "-c",
                                     "ulimit -n 24; exec " + std::string(VELL_BINARY) +
                                         " server --port " + std::to_string(port)};
@@ -135,19 +137,19 @@ TEST(HttpServiceProcess, AcceptFailuresAreRetriedAfterAPause) {
   ASSERT_TRUE(started.child);
   auto& hub = *started.child;
   int port = started.port;
-  std::vector<hubtest::Fd> conns;
+  std::vector<test::Fd> conns;
   for (int i = 0; i < 40; ++i) {
-    auto fd = hubtest::dialTcp(port, 2s);
+    auto fd = dialTcp(port, 2s);
     if (fd) conns.push_back(std::move(fd));
   }
-  ASSERT_TRUE(hub.waitForOutput("http: accept error: ", 5s)) << hub.output();
+  ASSERT_TRUE(hub.waitFor("http: accept error: ", 5s)) << hub.output();
   std::this_thread::sleep_for(500ms);
   conns.clear();
   bool healthy = false;
   for (int i = 0; i < 50 && !healthy; ++i) {
-    auto fd = hubtest::dialTcp(port, 2s);
-    hubtest::sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    healthy = hubtest::readResponse(fd).ends_with("\r\n\r\nok\n");
+    auto fd = dialTcp(port, 2s);
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+    healthy = readResponse(fd).ends_with("\r\n\r\nok\n");
     if (!healthy) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(healthy);

@@ -2,7 +2,13 @@
 // that records the request; a TLS echo server on loopback stands in for the hub.
 #include "client/proxy.hpp"
 
+#include "support/asio_runner.hpp"
+#include "support/files.hpp"
+#include "support/neighbours.hpp"
+#include "support/process.hpp"
 #include "support/proxy_harness.hpp"
+#include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,9 +25,8 @@ namespace vell {
 namespace {
 
 namespace ssl = net::ssl;
+using test::eventually;
 using test::FakeProxy;
-using test::runUntil;
-using test::runUntilTrue;
 using test::ScopedEnv;
 using test::TempDir;
 using test::Tinyproxy;
@@ -68,11 +73,12 @@ class ProxyDialTest : public ::testing::Test {
         noCertDir_("SSL_CERT_DIR", dir_.file("no-such-dir")) {
     test::writeFile(dir_.file("ca.pem"), pki_.ca.certPem);
   }
+  ~ProxyDialTest() override { runner_.stop(); }
 
   DialResult dial(const ProxyURL& proxy, const std::string& hub,
                   std::chrono::milliseconds limit = 10s) {
     Context attempt = Context::withTimeout(root_, limit);
-    DialResult r = runUntil(ioc_, dialThroughProxy(attempt, strand_, proxy, hub), 15s);
+    DialResult r = runner_.run(strand_, dialThroughProxy(attempt, strand_, proxy, hub), 15s);
     attempt.cancel();
     return r;
   }
@@ -93,7 +99,7 @@ class ProxyDialTest : public ::testing::Test {
     ssl::context ctx(ssl::context::tls_client);
     ctx.add_certificate_authority(net::buffer(pki_.ca.certPem));
     ctx.set_verify_mode(ssl::verify_peer);
-    return runUntil(ioc_, run(std::move(conn), ctx, message), 10s);
+    return runner_.run(strand_, run(std::move(conn), ctx, message), 10s);
   }
 
   // Makes sure that the hub's bytes flow both ways through a fresh dial.
@@ -110,10 +116,11 @@ class ProxyDialTest : public ::testing::Test {
   test::TestCerts pki_ = test::makeTestCerts();
   ScopedEnv trustOnlyTestCA_;
   ScopedEnv noCertDir_;
-  net::io_context ioc_;
-  net::any_io_executor strand_ = net::make_strand(ioc_);
-  Context root_ = Context::background(ioc_.get_executor());
-  TlsEchoServer hub_{ioc_, pki_.leaf};
+  // One thread: the servers below and the dials share it, as in one event loop.
+  test::AsioRunner runner_{1};
+  net::any_io_executor strand_ = runner_.strand();
+  Context root_ = Context::background(runner_.executor());
+  TlsEchoServer hub_{runner_.ioc(), pki_.leaf};
 };
 
 TEST_F(ProxyDialTest, CarriesTheHubsBytesThroughTinyproxy) {
@@ -145,7 +152,7 @@ TEST_F(ProxyDialTest, SendsBasicCredentialsThatTinyproxyChecks) {
 
 TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
   Tinyproxy proxy(dir_, hub_.port(), kUser + " " + kPassword);
-  TlsFront front(ioc_, pki_.leaf, proxy.port());
+  TlsFront front(runner_.ioc(), pki_.leaf, proxy.port());
   // By address (no SNI, the IP in the certificate) and by name (SNI, the name checked).
   expectTunnel(proxyURL("https", loopback(front.port()), true));
   expectTunnel(proxyURL("https", "localhost:" + std::to_string(front.port()), true));
@@ -158,7 +165,7 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
 
   // A front whose certificate the roots do not vouch for.
   test::TestCerts stranger = test::makeTestCerts("a CA nobody trusts");
-  TlsFront untrusted(ioc_, stranger.leaf, proxy.port());
+  TlsFront untrusted(runner_.ioc(), stranger.leaf, proxy.port());
   auto [conn, err] =
       dial(proxyURL("https", loopback(untrusted.port()), true), loopback(hub_.port()));
   EXPECT_FALSE(conn);
@@ -170,7 +177,8 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
 
 TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {
   const std::string first = "first bytes of the hub";
-  FakeProxy proxy(ioc_, "HTTP/1.1 200 Connection established\r\nVia: fake\r\n\r\n" + first);
+  FakeProxy proxy(runner_.ioc(),
+                  "HTTP/1.1 200 Connection established\r\nVia: fake\r\n\r\n" + first);
   const std::string hub = "hub.example:8443";
   struct Case {
     ProxyURL proxy;
@@ -194,8 +202,8 @@ TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {
       co_await net::async_read(bc, net::buffer(got), net::use_awaitable);
       co_return got;
     };
-    EXPECT_EQ(runUntil(ioc_, read(*conn, first.size())), first);
-    runUntil(ioc_, conn->close());
+    EXPECT_EQ(runner_.run(strand_, read(*conn, first.size())), first);
+    runner_.run(strand_, conn->close());
   }
 }
 
@@ -214,25 +222,25 @@ TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {
       {"HTTP/1.1 200\r\n\r\n", ": bad status"},
   };
   for (const auto& c : cases) {
-    FakeProxy proxy(ioc_, c.answer);
+    FakeProxy proxy(runner_.ioc(), c.answer);
     auto [conn, err] = dial(proxyURL("http", loopback(proxy.port()), true), "hub.example:443");
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + loopback(proxy.port()) + c.want);
     expectNoSecrets(err);
-    EXPECT_TRUE(runUntilTrue(ioc_, [&] { return proxy.closedByPeer() == 1; })) << c.answer;
+    EXPECT_TRUE(eventually([&] { return proxy.closedByPeer() == 1; })) << c.answer;
   }
 }
 
 TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
-  FakeProxy proxy(ioc_, "");
+  FakeProxy proxy(runner_.ioc(), "");
   auto [conn, err] = dial(proxyURL("socks5", loopback(proxy.port()), true), "hub.example:443");
   EXPECT_FALSE(conn);
   EXPECT_EQ(err.text(), "proxy scheme \"socks5\" is not supported (http or https)");
-  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return proxy.closedByPeer() == 1; }));
+  EXPECT_TRUE(eventually([&] { return proxy.closedByPeer() == 1; }));
   EXPECT_EQ(proxy.accepted(), 1);
 
   // Unreachable, the dial's own error comes first.
-  uint16_t closed = test::freeLoopbackPort();
+  uint16_t closed = uint16_t(test::freeTcpPort());
   std::tie(conn, err) = dial(proxyURL("socks5", loopback(closed), true), "hub.example:443");
   EXPECT_TRUE(err.text().starts_with("proxy " + loopback(closed) + ": ")) << err.text();
   EXPECT_TRUE(err.is(net::error::connection_refused)) << err.text();
@@ -240,8 +248,8 @@ TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
 }
 
 TEST_F(ProxyDialTest, EndsAtTheAttemptsDeadlineWhenTheProxyNeverAnswers) {
-  FakeProxy silent(ioc_, "");
-  TlsFront front(ioc_, pki_.leaf, silent.port());
+  FakeProxy silent(runner_.ioc(), "");
+  TlsFront front(runner_.ioc(), pki_.leaf, silent.port());
   for (const ProxyURL& proxy : {proxyURL("http", loopback(silent.port()), true),
                                 proxyURL("https", loopback(front.port()), true)}) {
     auto start = Clock::now();
@@ -254,27 +262,27 @@ TEST_F(ProxyDialTest, EndsAtTheAttemptsDeadlineWhenTheProxyNeverAnswers) {
     EXPECT_LT(took, 2s) << proxy.scheme;
   }
   // The requests arrived, and both connections were closed by the dial.
-  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return silent.closedByPeer() == 2; }));
+  EXPECT_TRUE(eventually([&] { return silent.closedByPeer() == 2; }));
 }
 
 TEST_F(ProxyDialTest, EndsAtOnceAtTheStop) {
   // A listener that accepts and never says a word: the http dial waits for the answer, the
   // https dial for the server's TLS hello.
-  FakeProxy silent(ioc_, "");
+  FakeProxy silent(runner_.ioc(), "");
   for (const std::string scheme : {"http", "https"}) {
     Context parent = Context::withTimeout(root_, 30s);
-    net::steady_timer stop(ioc_, 100ms);
+    net::steady_timer stop(runner_.ioc(), 100ms);
     stop.async_wait([parent](error_code) { parent.cancel(); });
     Context attempt = Context::withTimeout(parent, 20s);
     auto start = Clock::now();
-    auto [conn, err] =
-        runUntil(ioc_, dialThroughProxy(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
-                                        "hub.example:443"));
+    auto [conn, err] = runner_.run(
+        strand_, dialThroughProxy(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
+                                  "hub.example:443"));
     EXPECT_LT(Clock::now() - start, 1s) << scheme;
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + loopback(silent.port()) + ": context canceled");
   }
-  EXPECT_TRUE(runUntilTrue(ioc_, [&] { return silent.closedByPeer() == 2; }));
+  EXPECT_TRUE(eventually([&] { return silent.closedByPeer() == 2; }));
 }
 
 }  // namespace

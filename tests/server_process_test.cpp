@@ -1,9 +1,12 @@
 // Server mode as a process: the command line, the port in use, the stop with open tunnels, and
 // the hub behind a real nginx that terminates TLS.
 #include "hub/server.hpp"
+#include "support/certs.hpp"
+#include "support/files.hpp"
 #include "support/hub_fixture.hpp"
-#include "support/hub_process.hpp"
+#include "support/neighbours.hpp"
 #include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -18,7 +21,8 @@ namespace vell {
 namespace {
 
 using namespace std::chrono_literals;
-using hubtest::Child;
+using test::Child;
+using test::kUpgrade;
 
 std::string kUsageText() {
   return "usage:\n"
@@ -45,7 +49,7 @@ TEST(ServerCommand, RefusedArgumentsPrintTheUsageAndReturn2) {
     std::vector<std::string> argv{VELL_BINARY, "server"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(argv.back());
-    auto [status, out] = hubtest::runCommand(argv, 10s);
+    auto [status, out] = test::runProgram(argv);
     EXPECT_EQ(status, 2);
     EXPECT_TRUE(out.starts_with(kUsageText())) << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos);
@@ -55,10 +59,10 @@ TEST(ServerCommand, RefusedArgumentsPrintTheUsageAndReturn2) {
 TEST(ServerCommand, HighestPortIsAcceptedAndAnInterruptStopsWithStatus0) {
   Child hub({VELL_BINARY, "server", "--port", "65535", "--wireguard-port", "1"});
   ASSERT_TRUE(
-      hub.waitForOutput("listening on 127.0.0.1:65535, relaying to WireGuard on "
-                        "127.0.0.1:1 (at most 512 tunnels)",
-                        10s));
-  std::this_thread::sleep_for(50ms);
+      hub.waitFor("listening on 127.0.0.1:65535, relaying to WireGuard on "
+                  "127.0.0.1:1 (at most 512 tunnels)",
+                  10s));
+  ASSERT_TRUE(test::eventually([] { return bool(test::dialTcp(65535)); }));
   hub.signal(SIGINT);
   auto st = hub.wait(10s);
   ASSERT_TRUE(st);
@@ -70,8 +74,7 @@ TEST(ServerCommand, PortInUseLogsTheStartLineThenCannotServe) {
   net::io_context ioc;
   net::ip::tcp::acceptor taken(ioc, {net::ip::address_v4::loopback(), 0});
   int port = taken.local_endpoint().port();
-  auto [status, out] =
-      hubtest::runCommand({VELL_BINARY, "server", "--port", std::to_string(port)}, 10s);
+  auto [status, out] = test::runProgram({VELL_BINARY, "server", "--port", std::to_string(port)});
   EXPECT_EQ(status, 1);
   auto start = out.find("version " VELL_VERSION ": listening on 127.0.0.1:" + std::to_string(port));
   auto fail = out.find("cannot serve: listen tcp 127.0.0.1:" + std::to_string(port) + ": ");
@@ -81,42 +84,38 @@ TEST(ServerCommand, PortInUseLogsTheStartLineThenCannotServe) {
 }
 
 // The real hub as a child process, relaying to wgPort.
-hubtest::HubProcess startHub(int wgPort) {
-  return hubtest::startHubProcess([wgPort](int port) {
+test::HubProcess startHub(int wgPort) {
+  return test::startHubProcess([wgPort](int port) {
     return std::vector<std::string>{VELL_BINARY,        "server",
                                     "--port",           std::to_string(port),
                                     "--wireguard-port", std::to_string(wgPort)};
   });
 }
 
-constexpr std::string_view kUpgrade =
-    "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
-
 TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
-  hubtest::UdpPeer wg;
+  test::UdpPeer wg;
   auto started = startHub(wg.port());
   ASSERT_TRUE(started.child);
   auto& hub = *started.child;
   int port = started.port;
-  std::vector<hubtest::Fd> tunnels;
+  std::vector<test::Fd> tunnels;
   for (int i = 0; i < 5; ++i) {
-    hubtest::Fd fd;
+    test::Fd fd;
     for (int tries = 0; tries < 100 && !fd; ++tries) {
-      fd = hubtest::dialTcp(port);
+      fd = test::dialTcp(port);
       if (!fd) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(fd);
-    hubtest::sendAll(fd, std::string(kUpgrade) + hubtest::frame("hi"));
-    ASSERT_EQ(hubtest::readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
+    test::sendAll(fd, std::string(kUpgrade) + test::frame("hi"));
+    ASSERT_EQ(test::readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
     EXPECT_EQ(wg.receive(), "hi");
     tunnels.push_back(std::move(fd));
   }
-  ASSERT_TRUE(hub.waitForOutput("(5 open)", 5s));
+  ASSERT_TRUE(hub.waitFor("(5 open)", 5s));
   hub.signal(SIGINT);
   auto st = hub.wait(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
-  hub.drain();
   auto out = hub.output();
   int closed = 0;
   for (size_t at = out.find("tunnel closed from "); at != std::string::npos;
@@ -125,34 +124,35 @@ TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   EXPECT_EQ(closed, 5) << out;
   EXPECT_TRUE(out.ends_with(" stopped\n")) << out;
   EXPECT_LT(out.rfind("tunnel closed from "), out.rfind(" stopped\n"));
-  for (auto& t : tunnels) EXPECT_TRUE(hubtest::peerClosed(t));
+  for (auto& t : tunnels) EXPECT_TRUE(test::peerClosed(t));
 }
 
 // A TLS client through nginx, built from the site configuration shipped in docs/.
 TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
-  hubtest::TempDir dir;
-  auto cert = hubtest::makeTestCert(dir.path());
-  hubtest::UdpPeer wg;
+  test::TempDir dir;
+  std::string certFile = dir.write("cert.pem", test::testCerts().self.certPem),
+              keyFile = dir.write("key.pem", test::testCerts().self.keyPem);
+  test::UdpPeer wg;
   auto started = startHub(wg.port());
   ASSERT_TRUE(started.child);
   auto& hub = *started.child;
-  int hubPort = started.port, tlsPort = hubtest::freeTcpPort();
+  int hubPort = started.port, tlsPort = test::freeTcpPort();
 
-  std::string site = hubtest::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
+  std::string site = test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
   ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
-  site = hubtest::replaceAll(site, "listen 443 ssl;",
-                             "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;");
-  site = hubtest::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", cert.certFile);
-  site = hubtest::replaceAll(site, "/etc/ssl/private/hub.example.net.key", cert.keyFile);
-  site = hubtest::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort));
-  hubtest::Nginx nginx(dir.path(), site);
-  ASSERT_TRUE(nginx.waitReady(tlsPort, 10s))
-      << nginx.process().output() << hubtest::readFile(dir.path() + "/logs/error.log");
+  site = test::replaceAll(site, "listen 443 ssl;",
+                          "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;");
+  site = test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", certFile);
+  site = test::replaceAll(site, "/etc/ssl/private/hub.example.net.key", keyFile);
+  site = test::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort));
+  test::Nginx nginx(dir, site);
+  ASSERT_TRUE(test::waitListening(nginx.process(), tlsPort, 10s))
+      << nginx.process().output() << test::readFile(dir.path() + "/logs/error.log");
 
-  auto fd = hubtest::dialTcp(tlsPort);
+  auto fd = test::dialTcp(tlsPort);
   ASSERT_TRUE(fd);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, cert.certFile.c_str(), nullptr), 1);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certFile.c_str(), nullptr), 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd.get());
@@ -180,17 +180,17 @@ TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
     head += b;
   }
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-  write(hubtest::frame("through nginx"));
+  write(test::frame("through nginx"));
   EXPECT_EQ(wg.receive(), "through nginx");
   wg.reply("and back");
-  EXPECT_EQ(readN(10), hubtest::frame("and back"));
-  write(hubtest::frame(""));
+  EXPECT_EQ(readN(10), test::frame("and back"));
+  write(test::frame(""));
   EXPECT_EQ(readN(2), std::string("\0\0", 2));
-  EXPECT_TRUE(hub.waitForOutput("tunnel opened from 127.0.0.1 (1 open)", 5s)) << hub.output();
+  EXPECT_TRUE(hub.waitFor("tunnel opened from 127.0.0.1 (1 open)", 5s)) << hub.output();
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   fd.reset();
-  EXPECT_TRUE(hub.waitForOutput("tunnel closed from 127.0.0.1", 5s)) << hub.output();
+  EXPECT_TRUE(hub.waitFor("tunnel closed from 127.0.0.1", 5s)) << hub.output();
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(10s), 0);
 }

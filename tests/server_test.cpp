@@ -1,8 +1,8 @@
 // The hub over real loopback sockets: answers byte for byte, tunnels, limits, the stop.
 #include "hub/server.hpp"
 #include "support/hub_fixture.hpp"
-#include "support/hub_process.hpp"
 #include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,15 +19,13 @@ namespace vell {
 namespace {
 
 using namespace std::chrono_literals;
-using hubtest::dialTcp;
-using hubtest::frame;
-using hubtest::readN;
-using hubtest::readResponse;
-using hubtest::sendAll;
-using hubtest::withoutDate;
-
-constexpr std::string_view kUpgrade =
-    "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+using test::dialTcp;
+using test::frame;
+using test::kUpgrade;
+using test::readN;
+using test::readResponse;
+using test::sendAll;
+using test::withoutDate;
 
 std::string refusal(std::string_view status, std::string_view text, std::string_view extra = "",
                     bool close = false) {
@@ -91,7 +89,7 @@ struct AnswerCase {
 };
 
 TEST(HubAnswers, ByteExactOverLoopback) {
-  hubtest::InProcessHub hub;
+  test::InProcessHub hub;
   std::string longHead =
       "GET /healthz HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n";
   const AnswerCase cases[] = {
@@ -154,7 +152,7 @@ TEST(HubAnswers, ByteExactOverLoopback) {
     sendAll(fd, c.request);
     EXPECT_EQ(withoutDate(readResponse(fd)), c.want);
     if (c.closes) {
-      EXPECT_TRUE(hubtest::peerClosed(fd));
+      EXPECT_TRUE(test::peerClosed(fd));
     } else {
       // Kept alive and in step: a second request on the same connection is answered.
       sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -165,7 +163,7 @@ TEST(HubAnswers, ByteExactOverLoopback) {
 }
 
 TEST(HubAnswers, LargeBodiesAreDiscardedAndKeepAliveStaysInStep) {
-  hubtest::InProcessHub hub;
+  test::InProcessHub hub;
   auto fd = dialTcp(hub.port());
   std::string body(1 << 20, 'b');
   std::string chunked = "4\r\nabcd\r\n0\r\n\r\n";
@@ -183,14 +181,14 @@ TEST(HubAnswers, LargeBodiesAreDiscardedAndKeepAliveStaysInStep) {
 // One upgraded tunnel against a UDP socket standing in for WireGuard.
 class HubTunnel : public ::testing::Test {
  protected:
-  hubtest::UdpPeer wg;
+  test::UdpPeer wg;
 };
 
 TEST_F(HubTunnel, SwitchesRelaysBothWaysAndAnswersKeepalives) {
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
   auto fd = dialTcp(hub.port());
   // Frames in the same packet as the head: the service has read them already.
-  std::string peer = hubtest::localAddress(fd);
+  std::string peer = test::localAddress(fd);
   sendAll(fd, std::string(kUpgrade) + frame("first") + frame("second"));
   EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
   EXPECT_EQ(wg.receive(), "first");
@@ -219,7 +217,7 @@ TEST_F(HubTunnel, SwitchesRelaysBothWaysAndAnswersKeepalives) {
 }
 
 TEST_F(HubTunnel, LogLinesNameTheForwardedAddressAndCountOpenTunnels) {
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
   auto head = [](std::string_view xff) {
     std::string h(kUpgrade.substr(0, kUpgrade.size() - 2));
     return h + std::string(xff) + "\r\n";
@@ -231,7 +229,7 @@ TEST_F(HubTunnel, LogLinesNameTheForwardedAddressAndCountOpenTunnels) {
   auto b = dialTcp(hub.port());
   sendAll(b, head("X-Forwarded-For: \r\n"));
   EXPECT_EQ(readN(b, kSwitchAnswer.size()), kSwitchAnswer);
-  std::string peer = hubtest::localAddress(b);
+  std::string peer = test::localAddress(b);
   ASSERT_TRUE(hub.waitForLines("tunnel opened from " + peer + " (2 open)", 1, 5s));
   a.reset();
   b.reset();
@@ -241,7 +239,7 @@ TEST_F(HubTunnel, LogLinesNameTheForwardedAddressAndCountOpenTunnels) {
 }
 
 TEST_F(HubTunnel, FullHubAnswers503AndLogsNothing) {
-  hubtest::InProcessHub hub([&](Server& s) {
+  test::InProcessHub hub([&](Server& s) {
     s.WireGuardPort = wg.port();
     s.MaxConns = 1;
   });
@@ -249,16 +247,15 @@ TEST_F(HubTunnel, FullHubAnswers503AndLogsNothing) {
   sendAll(a, kUpgrade);
   EXPECT_EQ(readN(a, kSwitchAnswer.size()), kSwitchAnswer);
   // The opening line may follow the answer on the wire; wait for it so the count below is exact.
-  ASSERT_TRUE(
-      hub.waitForLines("tunnel opened from " + hubtest::localAddress(a) + " (1 open)", 1, 5s));
+  ASSERT_TRUE(hub.waitForLines("tunnel opened from " + test::localAddress(a) + " (1 open)", 1, 5s));
   auto b = dialTcp(hub.port());
   sendAll(b, std::string(kUpgrade) + frame("lost"));
-  EXPECT_EQ(hubtest::readToEnd(b), kFullAnswer);
+  EXPECT_EQ(test::readToEnd(b), kFullAnswer);
   EXPECT_EQ(hub.lines().size(), 1u);
 }
 
 TEST_F(HubTunnel, SilentTunnelEndsAfterTheIdleLimit) {
-  hubtest::InProcessHub hub([&](Server& s) {
+  test::InProcessHub hub([&](Server& s) {
     s.WireGuardPort = wg.port();
     s.Idle = 200ms;
   });
@@ -268,13 +265,13 @@ TEST_F(HubTunnel, SilentTunnelEndsAfterTheIdleLimit) {
   EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
   EXPECT_EQ(wg.receive(), "ok");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(hubtest::peerClosed(fd));
+  EXPECT_TRUE(test::peerClosed(fd));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(hub.waitForConnCount(0, 5s));
 }
 
 TEST_F(HubTunnel, ClientThatStopsReadingEndsThroughTheWriteDeadline) {
-  hubtest::InProcessHub hub([&](Server& s) {
+  test::InProcessHub hub([&](Server& s) {
     s.WireGuardPort = wg.port();
     s.WriteTimeout = 200ms;
   });
@@ -292,12 +289,12 @@ TEST_F(HubTunnel, ClientThatStopsReadingEndsThroughTheWriteDeadline) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(hub.server().ConnCount(), 0);
-  EXPECT_TRUE(hub.waitForLines("tunnel closed from " + hubtest::localAddress(fd), 1, 5s));
+  EXPECT_TRUE(hub.waitForLines("tunnel closed from " + test::localAddress(fd), 1, 5s));
 }
 
 TEST_F(HubTunnel, StopClosesEveryTunnelAndTheListener) {
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
-  std::vector<hubtest::Fd> conns;
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  std::vector<test::Fd> conns;
   for (int i = 0; i < 8; ++i) {
     conns.push_back(dialTcp(hub.port()));
     sendAll(conns.back(), kUpgrade);
@@ -311,13 +308,13 @@ TEST_F(HubTunnel, StopClosesEveryTunnelAndTheListener) {
   int closed = 0;
   for (const auto& l : hub.lines()) closed += l.starts_with("tunnel closed from ");
   EXPECT_EQ(closed, 8);
-  for (auto& c : conns) EXPECT_TRUE(hubtest::peerClosed(c));
-  EXPECT_TRUE(hubtest::peerClosed(idle));
+  for (auto& c : conns) EXPECT_TRUE(test::peerClosed(c));
+  EXPECT_TRUE(test::peerClosed(idle));
   EXPECT_FALSE(dialTcp(hub.port()));
 }
 
 TEST_F(HubTunnel, ClientClosingInsideAFrameEndsTheTunnel) {
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
   auto fd = dialTcp(hub.port());
   sendAll(fd, std::string(kUpgrade) + std::string("\x00\x09"
                                                   "abc",
@@ -329,8 +326,8 @@ TEST_F(HubTunnel, ClientClosingInsideAFrameEndsTheTunnel) {
 }
 
 TEST(HubNoWireGuard, FramesAreDroppedAndKeepalivesStillAnswered) {
-  int port = hubtest::freeUdpPort();  // nothing listens there
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = port; });
+  int port = test::freeUdpPort();  // nothing listens there
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = port; });
   auto fd = dialTcp(hub.port());
   sendAll(fd, kUpgrade);
   EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
@@ -343,25 +340,19 @@ TEST(HubNoWireGuard, FramesAreDroppedAndKeepalivesStillAnswered) {
   EXPECT_EQ(hub.server().ConnCount(), 1);
 }
 
-}  // namespace
-}  // namespace vell
-
-namespace vell {
-namespace {
-
 // 512 tunnels at once, traffic on each, the 513th refused, health checks answered throughout,
 // and every descriptor given back once they have closed.
 TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
-  hubtest::UdpPeer wg;
-  hubtest::InProcessHub hub([&](Server& s) {
+  test::UdpPeer wg;
+  test::InProcessHub hub([&](Server& s) {
     s.WireGuardPort = wg.port();
     s.MaxConns = 512;
   });
-  auto health = [&] { return hubtest::healthzAnswers(hub.port()); };
-  const int before = hubtest::countOpenFds();
+  auto health = [&] { return test::healthzAnswers(hub.port()); };
+  const int before = test::countOpenFds();
   ASSERT_TRUE(health());
   {
-    std::vector<hubtest::Fd> tunnels;
+    std::vector<test::Fd> tunnels;
     for (int i = 0; i < 512; ++i) {
       tunnels.push_back(dialTcp(hub.port()));
       sendAll(tunnels.back(), kUpgrade);
@@ -370,7 +361,7 @@ TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
     EXPECT_EQ(hub.server().ConnCount(), 512);
     auto extra = dialTcp(hub.port());
     sendAll(extra, kUpgrade);
-    EXPECT_EQ(hubtest::readToEnd(extra), kFullAnswer);
+    EXPECT_EQ(test::readToEnd(extra), kFullAnswer);
     EXPECT_TRUE(health());
     for (size_t i = 0; i < tunnels.size(); ++i) {
       std::string payload = "datagram " + std::to_string(i);
@@ -384,18 +375,16 @@ TEST(HubLoad, FullHouseRefusesTheNextAndGivesBackEveryDescriptor) {
   }
   ASSERT_TRUE(hub.waitForConnCount(0, 10s));
   ASSERT_TRUE(hub.waitForLines("tunnel closed from 127.0.0.1", 0, 1s));
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (hubtest::countOpenFds() != before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hubtest::countOpenFds(), before);
+  EXPECT_TRUE(test::eventually([&] { return test::countOpenFds() == before; }, 5s))
+      << test::countOpenFds() << " open, " << before << " before";
 }
 
 // Hostile input: none of it may crash or stall the hub, and nothing may leak.
 TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
-  hubtest::UdpPeer wg;
-  hubtest::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
-  auto health = [&] { return hubtest::healthzAnswers(hub.port()); };
-  const int before = hubtest::countOpenFds();
+  test::UdpPeer wg;
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  auto health = [&] { return test::healthzAnswers(hub.port()); };
+  const int before = test::countOpenFds();
   ASSERT_TRUE(health());
   std::mt19937 rng(1);
   for (int i = 0; i < 200; ++i) {  // random bytes, some of them with a plausible start
@@ -423,17 +412,9 @@ TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
   for (int i = 0; i < 2000; ++i) dialTcp(hub.port());  // connect and close at once
   EXPECT_TRUE(health());
   ASSERT_TRUE(hub.waitForConnCount(0, 10s));
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (hubtest::countOpenFds() != before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hubtest::countOpenFds(), before);
+  EXPECT_TRUE(test::eventually([&] { return test::countOpenFds() == before; }, 10s))
+      << test::countOpenFds() << " open, " << before << " before";
 }
-
-}  // namespace
-}  // namespace vell
-
-namespace vell {
-namespace {
 
 TEST(HeaderHasToken, CommaSeparatedTokensAnyCaseAnyLine) {
   struct Case {

@@ -1,6 +1,6 @@
 #pragma once
-// Runs an io_context on a few threads for a test and lets the test wait, bounded, for a
-// coroutine's result.
+// The one io_context of a test, run by a few threads, with a bounded wait for a coroutine's
+// result. Every fixture that needs Asio runs on one of these.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -20,15 +21,15 @@ class AsioRunner {
   explicit AsioRunner(unsigned threads = 2) : guard_(ioc_.get_executor()) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~AsioRunner() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~AsioRunner() { stop(); }
+  AsioRunner(const AsioRunner&) = delete;
+  AsioRunner& operator=(const AsioRunner&) = delete;
+
   boost::asio::io_context& ioc() { return ioc_; }
+  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
   boost::asio::any_io_executor strand() { return boost::asio::make_strand(ioc_); }
 
-  // Runs the coroutine on ex and waits for its result, at most `limit`.
+  // Runs the coroutine on ex and waits for its result, at most `limit`; rethrows what it threw.
   template <class T>
   T run(boost::asio::any_io_executor ex, boost::asio::awaitable<T> a,
         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -38,10 +39,24 @@ class AsioRunner {
     return f.get();
   }
 
+  // Stops the threads and joins them. A fixture calls this first in its destructor, so that no
+  // handler runs while the objects it touches are destroyed.
+  void stop() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
  private:
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
+
+// The completion handler of a test's own coroutines: a failure inside a server shows in the test.
+inline void rethrowIfFailed(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 }  // namespace vell::test

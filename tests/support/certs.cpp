@@ -5,9 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -98,26 +95,6 @@ TestCerts makeTestCerts(const std::string& caName) {
 const TestCerts& testCerts() {
   static const TestCerts certs = makeTestCerts();
   return certs;
-}
-
-std::string writeTempFile(std::string_view name, std::string_view text) {
-  // Removed when the test process ends.
-  struct TempDir {
-    std::string path;
-    TempDir() {
-      char tmpl[] = "/tmp/vell-test-XXXXXX";
-      check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-      path = tmpl;
-    }
-    ~TempDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const TempDir dir;
-  std::string path = dir.path + "/" + std::string(name);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
 }
 
 }  // namespace vell::test

@@ -2,7 +2,6 @@
 // Certificates made at test time with the OpenSSL API: a CA, a leaf that it signs for
 // 127.0.0.1, ::1 and localhost, and a self-signed leaf for the same names.
 #include <string>
-#include <string_view>
 
 namespace vell::test {
 
@@ -22,8 +21,5 @@ struct TestCerts {
 TestCerts makeTestCerts(const std::string& caName = "vell test CA");
 // One set made once per process.
 const TestCerts& testCerts();
-
-// Writes text into a new file in a directory of its own that lives until the process ends.
-std::string writeTempFile(std::string_view name, std::string_view text);
 
 }  // namespace vell::test

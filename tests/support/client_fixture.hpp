@@ -1,21 +1,21 @@
 #pragma once
-// A Client on a running thread pool, with its log lines collected.
+// A Client on the test's runner, with its log lines collected.
 #include "client/client.hpp"
+#include "support/asio_runner.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 namespace vell::test {
 
+using namespace std::chrono_literals;
+
 class ClientFixture {
  public:
-  ClientFixture() : guard_(ioc_.get_executor()), stop(Context::background(ioc_.get_executor())) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  ClientFixture() : stop(Context::background(runner_.executor())) {
     client.Listen = "127.0.0.1:0";
     client.Logf = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -25,31 +25,20 @@ class ClientFixture {
   ~ClientFixture() {
     stop.cancel();
     if (running_.valid()) running_.wait_for(std::chrono::seconds(5));
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    runner_.stop();
   }
 
-  net::any_io_executor executor() { return ioc_.get_executor(); }
+  net::any_io_executor executor() { return runner_.executor(); }
 
   // One connect on the client's strand (Bind must have run).
-  HubConn connect() {
-    std::promise<HubConn> result;
-    net::co_spawn(
-        client.strand(),
-        [&]() -> net::awaitable<void> { result.set_value(co_await client.connect(stop)); },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    return result.get_future().get();
-  }
+  HubConn connect() { return runner_.run(client.strand(), client.connect(stop), 60s); }
 
   void startRun() {
     auto done = std::make_shared<std::promise<void>>();
     running_ = done->get_future();
     net::co_spawn(client.strand(), client.Run(stop), [done](std::exception_ptr e) {
       done->set_value();
-      if (e) std::rethrow_exception(e);
+      rethrowIfFailed(e);
     });
   }
   // Stops the client and waits for Run to return; false when it did not within the limit.
@@ -65,18 +54,11 @@ class ClientFixture {
   // Waits until pred holds for the log lines.
   template <class Pred>
   bool waitLines(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred(lines())) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return pred(lines()); }, limit);
   }
 
  private:
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  AsioRunner runner_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::future<void> running_;

@@ -1,12 +1,12 @@
 #include "support/hub_fixture.hpp"
 
 #include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace vell::hubtest {
+namespace vell::test {
 
 using net::ip::tcp;
 
@@ -14,35 +14,31 @@ HubProcess startHubProcess(const std::function<std::vector<std::string>(int port
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = freeTcpPort();
     auto child = std::make_unique<Child>(argv(port));
-    if (!child->waitForOutput("listening on", std::chrono::seconds(10))) return {};
+    if (!child->waitFor("listening on", 10s)) return {};
     // The start line comes before the listener: only a connection proves the port is ours.
-    for (int i = 0; i < 200; ++i) {
-      if (child->wait(std::chrono::milliseconds(0))) break;  // "cannot serve": try another
-      if (dialTcp(port, std::chrono::seconds(1))) return {std::move(child), port};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool ours = eventually([&] { return child->wait(0ms) || bool(dialTcp(port, 1s)); }, 2s);
+    if (ours && !child->wait(0ms)) return {std::move(child), port};
+    // "cannot serve": another test took the port meanwhile; try another.
   }
   return {};
 }
 
-InProcessHub::InProcessHub(const std::function<void(Server&)>& configure, int threads)
-    : ctx_(Context::background(ioc_.get_executor())) {
+InProcessHub::InProcessHub(const std::function<void(Server&)>& configure, unsigned threads)
+    : runner_(threads), ctx_(Context::background(runner_.executor())) {
   server_.Logf = [this](std::string_view m) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(m);
     cv_.notify_all();
   };
   if (configure) configure(server_);
-  tcp::acceptor listener(ioc_, {net::ip::address_v4::loopback(), 0});
+  tcp::acceptor listener(runner_.ioc(), {net::ip::address_v4::loopback(), 0});
   port_ = listener.local_endpoint().port();
-  served_ = net::co_spawn(ioc_, server_.Serve(ctx_, std::move(listener)), net::use_future);
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  served_ = net::co_spawn(runner_.ioc(), server_.Serve(ctx_, std::move(listener)), net::use_future);
 }
 
 InProcessHub::~InProcessHub() {
   stop();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  runner_.stop();
 }
 
 std::string InProcessHub::stop(std::chrono::milliseconds timeout) {
@@ -77,12 +73,7 @@ bool InProcessHub::waitForLines(std::string_view text, int count,
 }
 
 bool InProcessHub::waitForConnCount(int64_t n, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (server_.ConnCount() != n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return server_.ConnCount() == n; }, timeout);
 }
 
-}  // namespace vell::hubtest
+}  // namespace vell::test

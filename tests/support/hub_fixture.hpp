@@ -1,22 +1,21 @@
 #pragma once
-// An in-process hub on a free loopback port, run by a small thread pool, with its log lines
-// collected. Every wait is bounded.
+// The hub for tests: in process on a free loopback port with its log lines collected, or as a
+// child process. Every wait is bounded.
 #include "hub/server.hpp"
 #include "net/stop.hpp"
-#include "support/hub_process.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "support/asio_runner.hpp"
+#include "support/process.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace vell::hubtest {
+namespace vell::test {
 
 // Starts a hub process on a free port, picking another when the port was taken meanwhile by
 // another test. argv builds the command line for a port. Empty on failure.
@@ -29,7 +28,7 @@ HubProcess startHubProcess(const std::function<std::vector<std::string>(int port
 class InProcessHub {
  public:
   // configure fills the settings of the Server before serving starts.
-  explicit InProcessHub(const std::function<void(Server&)>& configure = {}, int threads = 4);
+  explicit InProcessHub(const std::function<void(Server&)>& configure = {}, unsigned threads = 4);
   ~InProcessHub();
 
   int port() const { return port_; }
@@ -43,8 +42,7 @@ class InProcessHub {
   bool waitForConnCount(int64_t n, std::chrono::milliseconds timeout);
 
  private:
-  net::io_context ioc_;
-  std::vector<std::thread> threads_;
+  AsioRunner runner_;
   Context ctx_;
   Server server_;
   int port_ = 0;
@@ -55,4 +53,4 @@ class InProcessHub {
   std::vector<std::string> lines_;
 };
 
-}  // namespace vell::hubtest
+}  // namespace vell::test

@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
-namespace vell::hubtest {
+namespace vell::test {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -157,10 +158,36 @@ std::string frame(std::string_view payload) {
   return f;
 }
 
+static int freePort(int type) {
+  Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  auto a = loopback(0);
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int freeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+
+int freeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
+
+int countOpenFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 bool healthzAnswers(int port) {
   auto fd = dialTcp(port);
   sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
   return readResponse(fd).ends_with("\r\n\r\nok\n");
 }
 
-}  // namespace vell::hubtest
+}  // namespace vell::test

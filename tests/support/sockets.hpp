@@ -1,11 +1,12 @@
 #pragma once
-// Blocking loopback sockets for tests; every receive is bounded by a socket timeout.
+// Blocking loopback sockets for tests; every receive is bounded by a socket timeout. Free ports
+// and the descriptor count too.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vell::hubtest {
+namespace vell::test {
 
 // An owned descriptor.
 class Fd {
@@ -62,4 +63,15 @@ class UdpPeer {
 
 std::string frame(std::string_view payload);
 
-}  // namespace vell::hubtest
+// A well-formed upgrade request as a web server passes it on.
+inline constexpr std::string_view kUpgrade =
+    "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+
+// A TCP or UDP port on 127.0.0.1 that was free a moment ago (and so refuses connections).
+int freeTcpPort();
+int freeUdpPort();
+
+// Open descriptors of this process.
+int countOpenFds();
+
+}  // namespace vell::test

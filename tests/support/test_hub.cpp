@@ -1,65 +1,62 @@
 #include "support/test_hub.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "client/client.hpp"
+#include "net/await.hpp"
+#include "support/asio_runner.hpp"
+#include "support/wait.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <list>
+#include <mutex>
 
 namespace vell::test {
 
-namespace net = boost::asio;
 using net::ip::tcp;
 using Tls = net::ssl::stream<tcp::socket>;
 
-namespace {
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-}  // namespace
-
 struct TestHub::Impl : std::enable_shared_from_this<Impl> {
-  net::io_context ioc;
+  AsioRunner runner{1};
   net::ssl::context tls{net::ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor acceptor{runner.ioc()};
   HubBehaviour behaviour;
   std::atomic<int> accepted{0};
+  std::atomic<int> spoken{0};
   mutable std::mutex mu;
   std::vector<std::string> requests;
-  std::list<std::weak_ptr<Tls>> conns;  // touched only on the io_context's one thread
-  std::thread thread;
+  std::list<std::weak_ptr<Tls>> conns;  // touched only on the runner's one thread
 
   net::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
       if (ec) co_return;
       accepted.fetch_add(1);
       auto conn = std::make_shared<Tls>(std::move(socket), tls);
       conns.remove_if([](const auto& w) { return w.expired(); });
       conns.push_back(conn);
-      net::co_spawn(ioc, serve(conn), rethrow);
+      net::co_spawn(runner.ioc(), serve(conn), rethrowIfFailed);
     }
   }
 
   net::awaitable<void> serve(std::shared_ptr<Tls> conn) {
-    using net::as_tuple, net::use_awaitable;
     if (behaviour.stage == HubBehaviour::kHangHandshake) {
       char byte;
-      co_await conn->next_layer().async_receive(net::buffer(&byte, 1), tcp::socket::message_peek,
-                                                as_tuple(use_awaitable));
-      co_await conn->next_layer().async_wait(tcp::socket::wait_error, as_tuple(use_awaitable));
+      auto [pec, pn] = co_await conn->next_layer().async_receive(
+          net::buffer(&byte, 1), tcp::socket::message_peek, useTuple);
+      if (!pec) spoken.fetch_add(1);
+      co_await conn->next_layer().async_wait(tcp::socket::wait_error, useTuple);
       co_return;
     }
-    auto [hec] = co_await conn->async_handshake(Tls::server, as_tuple(use_awaitable));
+    auto [hec] = co_await conn->async_handshake(Tls::server, useTuple);
     if (hec) co_return;
+    spoken.fetch_add(1);
     std::string head;
-    auto [rec, n] = co_await net::async_read_until(*conn, net::dynamic_buffer(head), "\r\n\r\n",
-                                                   as_tuple(use_awaitable));
+    auto [rec, n] =
+        co_await net::async_read_until(*conn, net::dynamic_buffer(head), "\r\n\r\n", useTuple);
     if (rec) co_return;
     std::string leftover = head.substr(n);
     head.resize(n);
@@ -70,7 +67,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     switch (behaviour.stage) {
       case HubBehaviour::kHangAnswer: {
         char byte;
-        co_await conn->async_read_some(net::buffer(&byte, 1), as_tuple(use_awaitable));
+        co_await conn->async_read_some(net::buffer(&byte, 1), useTuple);
         co_return;
       }
       case HubBehaviour::kCloseAtRequest:
@@ -79,12 +76,13 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
       default:
         break;
     }
-    bool wellFormed = head.starts_with("GET /vell-tunnel HTTP/1.1\r\n") &&
-                      head.find("\r\nUpgrade: vell-wg/1\r\n") != std::string::npos;
+    bool wellFormed =
+        head.starts_with("GET " + std::string(kTunnelPath) + " HTTP/1.1\r\n") &&
+        head.find("\r\nUpgrade: " + std::string(kTunnelProtocol) + "\r\n") != std::string::npos;
     std::string answer =
         wellFormed ? behaviour.answer + behaviour.afterAnswer
                    : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    auto [wec, wn] = co_await net::async_write(*conn, net::buffer(answer), as_tuple(use_awaitable));
+    auto [wec, wn] = co_await net::async_write(*conn, net::buffer(answer), useTuple);
     if (wec || !wellFormed || behaviour.stage == HubBehaviour::kCloseAfterAnswer) {
       boost::system::error_code ignored;
       conn->next_layer().close(ignored);
@@ -92,17 +90,15 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     }
     // Echo: what arrived with the request first, then everything that follows.
     if (!leftover.empty() && behaviour.stage == HubBehaviour::kEcho) {
-      auto [ec, m] =
-          co_await net::async_write(*conn, net::buffer(leftover), as_tuple(use_awaitable));
+      auto [ec, m] = co_await net::async_write(*conn, net::buffer(leftover), useTuple);
       if (ec) co_return;
     }
     std::vector<char> buf(70000);
     for (;;) {
-      auto [ec, m] = co_await conn->async_read_some(net::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, m] = co_await conn->async_read_some(net::buffer(buf), useTuple);
       if (ec) break;
       if (behaviour.stage != HubBehaviour::kEcho) continue;
-      auto [wec2, wm] =
-          co_await net::async_write(*conn, net::buffer(buf.data(), m), as_tuple(use_awaitable));
+      auto [wec2, wm] = co_await net::async_write(*conn, net::buffer(buf.data(), m), useTuple);
       if (wec2) break;
     }
     boost::system::error_code ignored;
@@ -120,13 +116,11 @@ TestHub::TestHub(const KeyPair& cert, HubBehaviour behaviour) : impl_(std::make_
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->ioc, impl_->acceptLoop(), rethrow);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  net::co_spawn(impl_->runner.ioc(), impl_->acceptLoop(), rethrowIfFailed);
 }
 
 TestHub::~TestHub() {
-  impl_->ioc.stop();
-  impl_->thread.join();
+  impl_->runner.stop();
 }
 
 int TestHub::accepted() const {
@@ -139,7 +133,7 @@ std::vector<std::string> TestHub::requests() const {
 }
 
 void TestHub::closeAll() {
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(impl_->runner.ioc(), [impl = impl_.get()] {
     for (auto& weak : impl->conns)
       if (auto conn = weak.lock()) {
         boost::system::error_code ignored;
@@ -150,12 +144,11 @@ void TestHub::closeAll() {
 }
 
 bool TestHub::waitAccepted(int n, std::chrono::milliseconds limit) const {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (accepted() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return accepted() >= n; }, limit);
+}
+
+bool TestHub::waitSpoken(int n, std::chrono::milliseconds limit) const {
+  return eventually([&] { return impl_->spoken.load() >= n; }, limit);
 }
 
 }  // namespace vell::test

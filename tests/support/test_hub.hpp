@@ -1,25 +1,15 @@
 #pragma once
 // A small TLS hub on loopback for the client's tests: it checks the upgrade request, answers it
 // (or not), and then echoes every byte, so every frame comes back as it was sent.
+#include "hub/server.hpp"
 #include "support/certs.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vell::test {
-
-inline constexpr std::string_view kSwitchAnswer =
-    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
 
 struct HubBehaviour {
   enum Stage {
@@ -54,6 +44,9 @@ class TestHub {
   void closeAll();
   // Waits until at least n connections were accepted; false after the limit.
   bool waitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits until the first bytes of at least n connections arrived (for kHangHandshake: the
+  // client's hello); false after the limit.
+  bool waitSpoken(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   struct Impl;

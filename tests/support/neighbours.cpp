@@ -1,0 +1,66 @@
+#include "support/neighbours.hpp"
+
+#include "support/sockets.hpp"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vell::test {
+
+bool waitListening(Child& child, int port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (child.wait(0ms)) return false;
+    if (dialTcp(port, 1s)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Nginx::Nginx(const TempDir& dir, const std::string& site) {
+  const std::string& d = dir.path();
+  std::filesystem::create_directories(d + "/logs");
+  writeFile(d + "/site.conf", site);
+  std::ostringstream conf;
+  conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
+       << "/logs/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n"
+       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
+       << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
+       << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  include " << d << "/site.conf;\n}\n";
+  writeFile(d + "/nginx.conf", conf.str());
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+                               d + "/logs/error.log", "-g", "daemon off;"});
+}
+
+Nginx::~Nginx() {
+  child_->signal(SIGQUIT);
+  if (!child_->wait(5s)) child_->signal(SIGKILL);
+}
+
+Tinyproxy::Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string& basicAuth)
+    : port_(uint16_t(freeTcpPort())) {
+  std::ostringstream conf;
+  conf << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << connectPort
+       << "\nTimeout 30\nMaxClients 16\nSyslog Off\nLogLevel Info\n"
+       << "LogFile \"" << dir.file("tinyproxy.log") << "\"\nPidFile \"" << dir.file("tinyproxy.pid")
+       << "\"\n";
+  if (!basicAuth.empty()) conf << "BasicAuth " << basicAuth << "\n";
+  std::string confPath = dir.write("tinyproxy.conf", conf.str());
+  child_ =
+      std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", confPath});
+  if (!waitListening(*child_, port_, 5s))
+    throw std::runtime_error("tinyproxy did not listen within 5 s: " + child_->output() +
+                             readFile(dir.file("tinyproxy.log")));
+}
+
+Tinyproxy::~Tinyproxy() {
+  child_->signal(SIGTERM);
+  if (!child_->wait(3s)) child_->signal(SIGKILL);
+}
+
+}  // namespace vell::test
