@@ -2,10 +2,10 @@
 
 #include "cli/version.hpp"
 
+#include "net/cpu_count.hpp"
 #include "net/io_pool.hpp"
 
 #include <optional>
-#include <thread>
 
 namespace vell {
 
@@ -17,7 +17,7 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   Logger log(err);
   std::optional<IoPool> pool;
   try {
-    pool.emplace(std::thread::hardware_concurrency());
+    pool.emplace(usableCpuCount());
   } catch (const std::exception& e) {
     err.write(std::string("vell-ducto: cannot start: ") + e.what() + "\n");
     return 1;
