@@ -1,7 +1,12 @@
 // Load generator for whole tunnels: datagrams per second, round-trip p50/p99 and relay CPU per
 // million datagrams through the hub alone and through the whole path (client, nginx with TLS,
 // hub), set beside a direct UDP echo (the floor) and udptunnel (the same 2-byte length framing
-// over TCP), all measured in this run.
+// over TCP), all measured in this run; then ping-pong (one datagram in flight) through each, and
+// the hub's RSS per idle and per busy tunnel at 512 tunnels and after five bursts of 512. It ends
+// with a summary of each figure as a ratio against its baseline, beside its target.
+//
+// It is a black box: it starts the built executable and speaks the wire protocol to it over
+// sockets, so it measures any version of the hub alike.
 //
 //   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
 //              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf] [--only hub|full]
@@ -13,6 +18,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kWindow = 64;  // datagrams in flight per tunnel
 constexpr int kClientThreads = 4;
 constexpr int kEchoThreads = 4;
 constexpr size_t kHistogramUs = 200000;
@@ -284,7 +289,8 @@ struct Stats {
 
 class Load {
  public:
-  Load(std::vector<Tunnel> tunnels, size_t size) : tunnels_(std::move(tunnels)), size_(size) {}
+  Load(std::vector<Tunnel> tunnels, size_t size, int window)
+      : tunnels_(std::move(tunnels)), size_(size), window_(window) {}
 
   void run(Stats& stats, std::atomic<bool>& stop) {
     std::vector<std::thread> threads;
@@ -342,7 +348,7 @@ class Load {
       tn.in.resize(1 << 18);
       epoll_event ev{EPOLLIN, {.u64 = i}};
       epoll_ctl(ep, EPOLL_CTL_ADD, tn.fd, &ev);
-      queue(tn, kWindow);
+      queue(tn, window_);
       flush(tn);
       tn.lastProgress = Clock::now();
     }
@@ -390,7 +396,7 @@ class Load {
           int lost = tn.outstanding;
           tn.outstanding = 0;
           tn.lastProgress = now;
-          queue(tn, std::max(lost, 1) > kWindow ? kWindow : std::max(lost, 1));
+          queue(tn, std::min(std::max(lost, 1), window_));
           flush(tn);
         }
       }
@@ -399,6 +405,15 @@ class Load {
   }
   std::vector<Tunnel> tunnels_;
   size_t size_;
+  int window_;
+};
+
+// What one measurement sends: datagrams of `size` bytes over `count` tunnels, each with `window`
+// datagrams in flight (1 for ping-pong, where the round trip is all there is).
+struct Shape {
+  size_t size;
+  int count;
+  int window = 64;
 };
 
 struct Result {
@@ -406,11 +421,11 @@ struct Result {
   std::vector<double> partsPerMillion;  // CPU per million datagrams of each group in parts
 };
 
-Result measure(std::vector<Tunnel> tunnels, size_t size, const std::vector<pid_t>& relays,
+Result measure(std::vector<Tunnel> tunnels, const Shape& shape, const std::vector<pid_t>& relays,
                double seconds, const std::vector<std::vector<pid_t>>& parts = {}) {
   Stats stats;
   std::atomic<bool> stop{false};
-  Load load(std::move(tunnels), size);
+  Load load(std::move(tunnels), shape.size, shape.window);
   std::thread runner([&] { load.run(stats, stop); });
   std::this_thread::sleep_for(300ms);
   auto cpu = [&](const std::vector<pid_t>& pids) {
@@ -453,12 +468,12 @@ Result measure(std::vector<Tunnel> tunnels, size_t size, const std::vector<pid_t
   return r;
 }
 
-Result runDirect(size_t size, int count, double seconds) {
+Result runDirect(const Shape& shape, double seconds) {
   int port = freePort(SOCK_DGRAM);
   Echo echo;
   echo.addShared(port);
   echo.start();
-  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   for (auto& t : ts) {
     t.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = addr("127.0.0.1", port);
@@ -467,19 +482,19 @@ Result runDirect(size_t size, int count, double seconds) {
   }
   std::vector<int> fds;
   for (auto& t : ts) fds.push_back(t.fd);
-  auto r = measure(std::move(ts), size, {}, seconds);
+  auto r = measure(std::move(ts), shape, {}, seconds);
   for (int fd : fds) close(fd);
   return r;
 }
 
-Result runUdptunnel(const std::string& path, size_t size, int count, double seconds) {
+Result runUdptunnel(const std::string& path, const Shape& shape, double seconds) {
   // udptunnel serves one TCP connection per process and binds the UDP port it sends to on all
   // addresses, so each tunnel gets a process, the echo listens on 127.0.0.2 and answers to
   // 127.0.0.1 at that port.
   Echo echo;
   std::vector<pid_t> pids;
   std::vector<int> tcpPorts;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < shape.count; ++i) {
     int tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
     pids.push_back(spawn({path, "-s", std::to_string(tcp), "127.0.0.2/" + std::to_string(udp)}));
     tcpPorts.push_back(tcp);
@@ -487,46 +502,139 @@ Result runUdptunnel(const std::string& path, size_t size, int count, double seco
     echo.addFixed("127.0.0.2", udp, udp);
   }
   echo.start();
-  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < shape.count; ++i) {
     ts[size_t(i)].fd = connectWithRetry(tcpPorts[size_t(i)]);
     fds.push_back(ts[size_t(i)].fd);
   }
   std::this_thread::sleep_for(50ms);
-  auto r = measure(std::move(ts), size, pids, seconds);
+  auto r = measure(std::move(ts), shape, pids, seconds);
   for (int fd : fds) close(fd);
   for (auto p : pids) stopChild(p);
   return r;
 }
 
-Result runHub(const std::string& path, size_t size, int count, double seconds) {
+// A tunnel on the hub: the upgrade request, then its fixed 77-byte switch answer. -1 when the
+// hub refused or did not answer.
+int openTunnel(int hubPort) {
+  static const std::string kHead =
+      "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+  int fd = connectWithRetry(hubPort);
+  if (fd < 0) return -1;
+  send(fd, kHead.data(), kHead.size(), MSG_NOSIGNAL);
+  char answer[77];
+  size_t got = 0;
+  while (got < sizeof answer) {
+    ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < sizeof answer || std::strncmp(answer, "HTTP/1.1 101 ", 13) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t spawnHub(const std::string& path, int hubPort, int wgPort) {
+  return spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
+                std::to_string(wgPort), "--max-conns", "4096"});
+}
+
+Result runHub(const std::string& path, const Shape& shape, double seconds) {
   int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM);
   Echo echo;
   echo.addShared(port);
   echo.start();
-  pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
-                     std::to_string(port), "--max-conns", "4096"});
-  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  pid_t hub = spawnHub(path, hubPort, port);
+  std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   std::vector<int> fds;
-  static const std::string kHead =
-      "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
   for (auto& t : ts) {
-    t.fd = connectWithRetry(hubPort);
-    send(t.fd, kHead.data(), kHead.size(), MSG_NOSIGNAL);
-    char answer[77];
-    size_t got = 0;
-    while (got < sizeof answer) {
-      ssize_t n = recv(t.fd, answer + got, sizeof answer - got, 0);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
+    t.fd = openTunnel(hubPort);
     fds.push_back(t.fd);
   }
-  auto r = measure(std::move(ts), size, {hub}, seconds);
+  auto r = measure(std::move(ts), shape, {hub}, seconds);
   for (int fd : fds) close(fd);
   stopChild(hub);
   return r;
+}
+
+// ---- the hub's memory: RSS per idle and per busy tunnel, and what stays after bursts ------------
+
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+size_t openFds(pid_t pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Waits (bounded) until the hub holds no more descriptors than `idle`: every closed tunnel is
+// gone from it.
+void waitForFds(pid_t hub, size_t idle) {
+  for (auto end = Clock::now() + 10s; openFds(hub) > idle && Clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+}
+
+struct Memory {
+  long startKb = 0;          // the hub before any tunnel
+  double idlePerTunnel = 0;  // KB per open tunnel with no traffic
+  double busyPerTunnel = 0;  // KB per tunnel while every tunnel carries traffic
+  long afterKb = 0;          // after every burst has closed
+  int bursts = 0, tunnels = 0;
+};
+
+// Opens `tunnels` tunnels, loads them all for a while, closes them; `bursts` times over. The
+// first burst gives the idle and busy figures; the RSS after the last one shows what the hub kept.
+Memory runHubMemory(const std::string& path, int tunnels, int bursts, size_t size) {
+  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM);
+  Echo echo;
+  echo.addShared(port);
+  echo.start();
+  pid_t hub = spawnHub(path, hubPort, port);
+  Memory m;
+  m.tunnels = tunnels;
+  int probeFd = connectWithRetry(hubPort);  // the hub listens
+  close(probeFd);
+  std::this_thread::sleep_for(300ms);
+  size_t idleFds = openFds(hub);
+  m.startKb = rssKb(hub);
+  for (int b = 0; b < bursts; ++b) {
+    std::vector<Tunnel> ts(static_cast<size_t>(tunnels));
+    std::vector<int> fds;
+    for (auto& t : ts) {
+      t.fd = openTunnel(hubPort);
+      if (t.fd < 0) {
+        std::fprintf(stderr, "memory: the hub refused tunnel %zu\n", fds.size());
+        break;
+      }
+      fds.push_back(t.fd);
+    }
+    ts.resize(fds.size());
+    std::this_thread::sleep_for(300ms);
+    if (b == 0) m.idlePerTunnel = double(rssKb(hub) - m.startKb) / double(fds.size());
+    Stats stats;
+    std::atomic<bool> stop{false};
+    Load load(std::move(ts), size, 64);
+    std::thread runner([&] { load.run(stats, stop); });
+    std::this_thread::sleep_for(1s);
+    if (b == 0) m.busyPerTunnel = double(rssKb(hub) - m.startKb) / double(fds.size());
+    stop = true;
+    runner.join();
+    for (int fd : fds) close(fd);
+    waitForFds(hub, idleFds);
+    ++m.bursts;
+  }
+  std::this_thread::sleep_for(500ms);
+  m.afterKb = rssKb(hub);
+  stopChild(hub);
+  return m;
 }
 
 // ---- the whole path: client -> nginx (TLS) -> hub -> echo ---------------------------------------
@@ -639,7 +747,7 @@ int probe(const std::vector<int>& fds, size_t size) {
   return missing == answered.end() ? -1 : int(missing - answered.begin());
 }
 
-Result runFull(const std::string& path, FullSetup& f, size_t size, int count, double seconds) {
+Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double seconds) {
   if (!f.ok) return {};
   int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM), tlsPort = freePort(SOCK_STREAM);
   std::string conf = writeNginxConf(f, tlsPort, hubPort);
@@ -659,7 +767,7 @@ Result runFull(const std::string& path, FullSetup& f, size_t size, int count, do
     if (fd >= 0) close(fd);
   }
   std::vector<pid_t> clients;
-  std::vector<Tunnel> ts(static_cast<size_t>(count));
+  std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   std::vector<int> fds;
   std::vector<int> taken{port};
   for (auto& t : ts) {
@@ -675,7 +783,7 @@ Result runFull(const std::string& path, FullSetup& f, size_t size, int count, do
     t.framed = false;
     fds.push_back(t.fd);
   }
-  int silent = probe(fds, size);
+  int silent = probe(fds, shape.size);
   bool up = silent < 0;
   f.keep |= !up;
   if (!up)
@@ -687,7 +795,7 @@ Result runFull(const std::string& path, FullSetup& f, size_t size, int count, do
     std::vector<pid_t> all = clients;
     all.push_back(hub);
     all.insert(all.end(), workers.begin(), workers.end());
-    r = measure(std::move(ts), size, all, seconds, {clients, workers, {hub}});
+    r = measure(std::move(ts), shape, all, seconds, {clients, workers, {hub}});
   }
   for (int fd : fds) close(fd);
   for (auto p : clients) kill(p, SIGTERM);
@@ -695,6 +803,30 @@ Result runFull(const std::string& path, FullSetup& f, size_t size, int count, do
   stopChild(nginx);
   stopChild(hub);
   return r;
+}
+
+// One line of the closing summary: a figure of this run beside its target.
+struct Row {
+  std::string what;
+  double value;
+  bool atMost;  // the target is a ceiling (else a floor)
+  double target;
+  const char* unit;  // "x" for a ratio, " KB" for a size
+};
+
+void printSummary(const std::vector<Row>& rows) {
+  std::printf("%-62s %10s %12s\n", "row (1400-byte datagrams)", "this run", "target");
+  for (const auto& r : rows) {
+    bool met = r.atMost ? r.value <= r.target : r.value >= r.target;
+    char value[32], target[32];
+    std::snprintf(value, sizeof value, "%.2f%s", r.value, r.unit);
+    std::snprintf(target, sizeof target, "%s %.2f%s", r.atMost ? "<=" : ">=", r.target, r.unit);
+    std::printf("%-62s %10s %12s  %s\n", r.what.c_str(), value, target, met ? "met" : "missed");
+  }
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
 }
 
 }  // namespace
@@ -718,55 +850,94 @@ int main(int argc, char** argv) {
     if (k == "--nginx-conf") nginxConf = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
+  // 512 tunnels and their udptunnel and client processes need more than the usual 1024.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   FullSetup full;
   if (only != "hub") full = makeFullSetup(nginx, nginxConf);
-  std::printf("%-6s %-8s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "path", "dgram/s", "p50us",
-              "p99us", "cpu s/Mdgram");
-  bool met = true;
+  auto line = [](const Shape& s, const char* name, const Result& r) {
+    std::printf("%-6zu %-8d %-7d %-10s %12.0f %8.0f %8.0f %14.3f\n", s.size, s.count, s.window,
+                name, r.dps, r.p50, r.p99, r.cpuPerMillion);
+  };
+  std::printf("%-6s %-8s %-7s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "window", "path",
+              "dgram/s", "p50us", "p99us", "cpu s/Mdgram");
+  if (only == "hub" || only == "full") {
+    for (size_t size : {size_t(100), size_t(1400)}) {
+      for (int count : {1, 64}) {
+        Shape s{size, count};
+        line(s, only.c_str(),
+             only == "hub" ? runHub(hub, s, seconds) : runFull(hub, full, s, seconds));
+      }
+    }
+    if (!full.dir.empty() && !full.keep) std::filesystem::remove_all(full.dir);
+    return 0;
+  }
+
+  std::vector<Row> rows;
   for (size_t size : {size_t(100), size_t(1400)}) {
     for (int count : {1, 64}) {
-      if (only == "hub" || only == "full") {
-        auto h = only == "hub" ? runHub(hub, size, count, seconds)
-                               : runFull(hub, full, size, count, seconds);
-        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, only.c_str(),
-                    h.dps, h.p50, h.p99, h.cpuPerMillion);
-        met = false;
-        continue;
-      }
-      auto d = runDirect(size, count, seconds);
-      auto u = runUdptunnel(udptunnel, size, count, seconds);
-      auto h = runHub(hub, size, count, seconds);
-      auto w = runFull(hub, full, size, count, seconds);
-      auto row = [&](const char* name, const Result& r) {
-        std::printf("%-6zu %-8d %-10s %12.0f %8.0f %8.0f %14.3f\n", size, count, name, r.dps, r.p50,
-                    r.p99, r.cpuPerMillion);
-      };
-      row("direct", d);
-      row("udptunnel", u);
-      row("hub", h);
-      row("full", w);
-      double vsU = u.dps > 0 ? h.dps / u.dps : 0, vsD = d.dps > 0 ? h.dps / d.dps : 0;
-      double cpuVsU = u.cpuPerMillion > 0 ? h.cpuPerMillion / u.cpuPerMillion : 0;
-      std::printf(
-          "       hub/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; hub/direct: %.2fx "
-          "dgram/s, p50 %.2fx\n",
-          vsU, cpuVsU, vsD, d.p50 > 0 ? h.p50 / d.p50 : 0);
+      Shape s{size, count};
+      auto d = runDirect(s, seconds);
+      auto u = runUdptunnel(udptunnel, s, seconds);
+      auto h = runHub(hub, s, seconds);
+      auto w = runFull(hub, full, s, seconds);
+      line(s, "direct", d);
+      line(s, "udptunnel", u);
+      line(s, "hub", h);
+      line(s, "full", w);
+      double client = 0, hubPart = 0;
       if (w.partsPerMillion.size() == 3) {
+        client = w.partsPerMillion[0];
+        hubPart = w.partsPerMillion[2];
         std::printf(
-            "       full/udptunnel: %.2fx dgram/s, %.2fx cpu per dgram; full/direct: %.2fx "
-            "dgram/s, p50 %.2fx\n"
             "       full cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f\n",
-            u.dps > 0 ? w.dps / u.dps : 0,
-            u.cpuPerMillion > 0 ? w.cpuPerMillion / u.cpuPerMillion : 0,
-            d.dps > 0 ? w.dps / d.dps : 0, d.p50 > 0 ? w.p50 / d.p50 : 0, w.partsPerMillion[0],
-            w.partsPerMillion[1], w.partsPerMillion[2]);
+            client, w.partsPerMillion[1], hubPart);
       }
       std::printf("\n");
-      if (vsU < 3 || cpuVsU > 1.0 / 3) met = false;
+      if (size != 1400) continue;
+      std::string shape = count == 1 ? "1 tunnel" : std::to_string(count) + " tunnels";
+      rows.push_back({"hub alone, " + shape + ", 64 in flight: dgram/s vs direct",
+                      ratio(h.dps, d.dps), false, 0.6, "x"});
+      rows.push_back({"hub alone, " + shape + ", 64 in flight: dgram/s vs udptunnel",
+                      ratio(h.dps, u.dps), false, 6, "x"});
+      rows.push_back({"hub alone, " + shape + ", 64 in flight: cpu per dgram vs udptunnel",
+                      ratio(h.cpuPerMillion, u.cpuPerMillion), true, 0.12, "x"});
+      rows.push_back({"whole path, " + shape + ", 64 in flight: dgram/s vs direct",
+                      ratio(w.dps, d.dps), false, 0.25, "x"});
+      rows.push_back({"whole path, " + shape + ", 64 in flight: client cpu vs hub's",
+                      ratio(client, hubPart), true, 1, "x"});
     }
   }
-  std::printf("target (>= 3x udptunnel dgram/s, <= 1/3 its cpu per dgram on every row): %s\n",
-              met ? "met" : "missed");
+
+  // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
+  Shape pp{1400, 1, 1};
+  auto d = runDirect(pp, seconds);
+  auto u = runUdptunnel(udptunnel, pp, seconds);
+  auto h = runHub(hub, pp, seconds);
+  line(pp, "direct", d);
+  line(pp, "udptunnel", u);
+  line(pp, "hub", h);
+  std::printf("\n");
+  rows.push_back({"hub alone, ping-pong: p50 vs direct", ratio(h.p50, d.p50), true, 2, "x"});
+  rows.push_back({"hub alone, ping-pong: p50 vs udptunnel", ratio(h.p50, u.p50), true, 1, "x"});
+  rows.push_back({"hub alone, ping-pong: cpu per dgram vs udptunnel",
+                  ratio(h.cpuPerMillion, u.cpuPerMillion), true, 0.8, "x"});
+
+  constexpr int kTunnels = 512, kBursts = 5;
+  auto m = runHubMemory(hub, kTunnels, kBursts, 1400);
+  std::printf(
+      "hub RSS: %ld KB at start; %.1f KB per idle tunnel and %.1f KB per busy tunnel at %d; "
+      "%ld KB after %d bursts of %d\n\n",
+      m.startKb, m.idlePerTunnel, m.busyPerTunnel, m.tunnels, m.afterKb, m.bursts, m.tunnels);
+  rows.push_back({"hub RSS per idle tunnel at 512", m.idlePerTunnel, true, 16, " KB"});
+  rows.push_back(
+      {"hub RSS per busy tunnel at 512 (64 in flight each)", m.busyPerTunnel, true, 64, " KB"});
+  rows.push_back({"hub RSS after 5 bursts of 512 tunnels vs start",
+                  ratio(double(m.afterKb), double(m.startKb)), true, 2, "x"});
+
+  printSummary(rows);
   if (!full.dir.empty() && !full.keep) std::filesystem::remove_all(full.dir);
   return 0;
 }
