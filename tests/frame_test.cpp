@@ -34,8 +34,9 @@ Pair connectedPair(test::AsioRunner& io) {
 }
 
 Bytes frame(size_t n, uint8_t fill) {
-  Bytes f{uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), n, fill);
+  Bytes f(2 + n, fill);
+  f[0] = uint8_t(n >> 8);
+  f[1] = uint8_t(n);
   return f;
 }
 

@@ -9,7 +9,7 @@ source "$(dirname "$0")/lab/wg_lab.sh"
 reason=$(lab_skip_reason)
 if [ -n "$reason" ]; then
   echo "SKIP: the WireGuard lab cannot run here: $reason"
-  exit 0
+  exit 77
 fi
 trap 'lab_down' EXIT
 fail() { echo "FAIL: $*"; lab_dump; exit 1; }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -113,8 +114,9 @@ std::string localAddress(const Fd& fd) {
 std::string withoutDate(std::string response) {
   auto at = response.find("Date: ");
   if (at == std::string::npos) return response;
-  auto end = response.find("\r\n", at);
-  return response.replace(at + 6, end - at - 6, "X");
+  auto from = at + 6;
+  auto end = std::min(response.find("\r\n", from), response.size());
+  return response.substr(0, from) + "X" + response.substr(end);
 }
 
 UdpPeer::UdpPeer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
