@@ -4,6 +4,9 @@
 
 #include "net/cpu_count.hpp"
 #include "net/io_pool.hpp"
+#include "net/notify.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <optional>
 
@@ -41,6 +44,19 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   }
   watch.release();
   return status;
+}
+
+void notifyAtStop(const Context& stop) {
+  if (!notifyWanted()) return;
+  net::co_spawn(
+      stop.executor(),
+      [stop]() -> net::awaitable<void> {
+        co_await stop.wait();
+        notifyStopping();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
 }
 
 }  // namespace vell

@@ -25,4 +25,7 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err);
 int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log);
 int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log);
 
+// Sends the service manager STOPPING=1 once the stop context is done (a mode's orderly stop).
+void notifyAtStop(const Context& stop);
+
 }  // namespace vell

@@ -2,6 +2,7 @@
 #include "cli/cli.hpp"
 #include "cli/version.hpp"
 #include "client/client.hpp"
+#include "net/notify.hpp"
 #include "text/flags.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,6 +71,14 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
   client.InsecureFallback = *fallback;
   client.Proxy = environmentProxy;
   client.Logf = log.func();
+  if (notifyWanted()) {
+    // Every line the supervisor logs says where the tunnel stands: connected to the hub, or
+    // waiting to try again and why. It doubles as the service manager's status line.
+    client.Logf = [print = log.func()](std::string_view line) {
+      print(line);
+      notifyStatus(line);
+    };
+  }
 
   if (!ca->empty()) {
     auto pem = readFile(*ca);
@@ -93,6 +102,8 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
   log.logf("version %s: UDP %s <-> https://%s%s", kVersion,
            local.address().to_string() + ":" + std::to_string(local.port()), client.Hub,
            kTunnelPath);
+  notifyReady("connecting to " + client.Hub);
+  notifyAtStop(stop);
 
   std::promise<std::exception_ptr> ended;
   net::co_spawn(client.strand(), client.Run(stop),

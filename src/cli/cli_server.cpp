@@ -2,12 +2,39 @@
 #include "cli/cli.hpp"
 #include "cli/version.hpp"
 #include "hub/server.hpp"
+#include "net/notify.hpp"
 #include "text/flags.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace vell {
+
+namespace {
+
+std::string tunnelStatus(int64_t port, int64_t open) {
+  return sprintf("listening on 127.0.0.1:%d; tunnels open: %d", port, open);
+}
+
+// Keeps the service manager's status line current with the number of open tunnels. Polling
+// once a second keeps the registry free of hooks; it ends when cancelled.
+net::awaitable<void> reportTunnels(const Server& hub, int64_t port) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  int64_t shown = 0;
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await tick.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    int64_t open = hub.ConnCount();
+    if (open != shown) notifyStatus(tunnelStatus(port, shown = open));
+  }
+}
+
+}  // namespace
 
 int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log) {
   FlagSet flags("server", err);
@@ -30,13 +57,21 @@ int runServer(const Context& stop, const std::vector<std::string>& args, Writer&
   hub.Idle = *idle;
   hub.Logf = log.func();
   hub.ErrorLog = &err;
+  hub.Listening = [port = *port] { notifyReady(tunnelStatus(port, 0)); };
   log.logf(
       "version %s: listening on 127.0.0.1:%d, relaying to WireGuard on 127.0.0.1:%d (at most %d "
       "tunnels)",
       kVersion, *port, *wgPort, *maxConns);
 
   // The hub runs on the stop context's thread pool; this thread only waits for its end.
-  auto done = net::co_spawn(stop.executor(), hub.ListenAndServe(stop, *port), net::use_future);
+  auto serve = [&]() -> net::awaitable<Error> {
+    using namespace net::experimental::awaitable_operators;
+    if (!notifyWanted()) co_return co_await hub.ListenAndServe(stop, *port);
+    notifyAtStop(stop);
+    auto ended = co_await (hub.ListenAndServe(stop, *port) || reportTunnels(hub, *port));
+    co_return std::get<0>(std::move(ended));
+  };
+  auto done = net::co_spawn(stop.executor(), serve(), net::use_future);
   Error e;
   try {
     e = done.get();

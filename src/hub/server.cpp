@@ -347,6 +347,7 @@ net::awaitable<Error> Server::ListenAndServe(const Context& stop, int64_t port) 
   if (!ec) listener.bind(at, ec);
   if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(sprintf("listen tcp 127.0.0.1:%d: %v", port, ec), ec);
+  if (Listening) Listening();
   co_return co_await Serve(stop, std::move(listener));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -40,11 +41,12 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
 class Server {
  public:
   int64_t WireGuardPort = 0;
-  int64_t MaxConns = 0;        // 0 or less: no limit
-  Duration Idle{0};            // 0 or less: 180 s
-  Duration WriteTimeout{0};    // 0 or less: 15 s
-  LogFunc Logf;                // empty: silence
-  Writer* ErrorLog = nullptr;  // the HTTP service's own diagnostics; null: silence
+  int64_t MaxConns = 0;             // 0 or less: no limit
+  Duration Idle{0};                 // 0 or less: 180 s
+  Duration WriteTimeout{0};         // 0 or less: 15 s
+  LogFunc Logf;                     // empty: silence
+  Writer* ErrorLog = nullptr;       // the HTTP service's own diagnostics; null: silence
+  std::function<void()> Listening;  // called once the listener is open; empty: nothing
 
   Server() = default;
   Server(const Server&) = delete;
