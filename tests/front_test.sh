@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# One web server in front of two hubs on one WireGuard (a UDP echo stands in for it), run with
+# its configuration from docs/: a client's datagrams make the round trip through it, paths other
+# than the hub's answer 404, a forged X-Forwarded-For does not reach the hub's log, and when the
+# client's hub stops, the client reconnects through the other one.
+#   front_test.sh FRONT BINARY        FRONT: nginx, caddy, apache2 or haproxy
+set -u
+front=$1
+bin=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lab/fronts.sh"
+if [ -z "$(front_binary "$front")" ]; then
+  echo "SKIP: $front is not installed"
+  exit 77
+fi
+command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
+
+dir=$(mktemp -d "/tmp/vell-$front.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for _ in $(seq 30); do
+    kill -0 "${pids[@]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do { kill -KILL "$p" && wait "$p"; } 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL ($front): $*"
+  for f in hub1.log hub2.log client.log front/front.out front/nginx.out front/logs/error.log \
+    front/error.log; do
+    [ -f "$dir/$f" ] && { echo "--- $f"; tail -n 30 "$dir/$f"; }
+  done
+  exit 1
+}
+# Debian's own interpreter starts fastest; any python3 will do.
+py=$(command -v /usr/bin/python3 || command -v python3)
+waitport() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+# Waits up to 15 s for a line holding TEXT in one of the hubs' logs.
+waitlog() {
+  for _ in $(seq 150); do grep -qF "$1" "$dir"/hub?.log && return 0; sleep 0.1; done
+  return 1
+}
+get() { curl -s -o "$dir/body" -w '%{http_code}' --cacert "$dir/ca.pem" -m 5 "https://127.0.0.1:$tls$1"; }
+
+read -r hub1 hub2 tls wg cport < <("$py" -c '
+import socket
+tcp = [socket.socket() for _ in range(3)]
+udp = [socket.socket(type=socket.SOCK_DGRAM) for _ in range(2)]
+for s in tcp + udp: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in tcp + udp])')
+hub_certs "$dir" "IP:127.0.0.1,DNS:localhost"
+
+"$py" "$here/lab/udp_tool.py" echo "$wg" & pids+=($!)
+start_hub() { "$bin" server --port "$2" --wireguard-port "$wg" >>"$dir/$1.log" 2>&1 & pids+=($!); eval "$1_pid=$!"; }
+start_hub hub1 "$hub1"
+start_hub hub2 "$hub2"
+front_start "$front" "$dir/front" "$tls" "$dir/hub.pem" "$dir/hub.key" "$hub1" "$hub2"
+pids+=("$(cat "$dir/front/pid")")
+waitport "$hub1" && waitport "$hub2" || fail "the hubs did not listen"
+waitport "$tls" || fail "$front did not listen"
+
+# Only the hub's two paths are served; everything else is the front's 404.
+code=$(get /healthz); [ "$code" = 200 ] && grep -qx ok "$dir/body" || fail "/healthz answered $code"
+for path in / /index.html /vell-tunnel/x /vell-tunnelx /healthz2 /server-status; do
+  code=$(get "$path"); [ "$code" = 404 ] || fail "$path answered $code, not 404"
+done
+
+# A forged X-Forwarded-For: the hub logs the address the front saw, not the one claimed.
+curl -s -o /dev/null --http1.1 --cacert "$dir/ca.pem" -m 3 -H "Upgrade: vell-wg/1" \
+  -H "Connection: Upgrade" -H "X-Forwarded-For: 192.0.2.66" "https://127.0.0.1:$tls/vell-tunnel" &
+forged=$!
+waitlog "tunnel opened from" || fail "the upgrade did not reach a hub"
+grep -q 192.0.2.66 "$dir"/hub?.log && fail "the forged address reached the hub's log"
+waitlog "tunnel opened from 127.0.0.1 (1 open)" ||
+  fail "the hub did not log the front's address: $(grep -h opened "$dir"/hub?.log)"
+wait "$forged"
+waitlog "tunnel closed from" || fail "the forged tunnel did not end"
+
+"$bin" client --hub "127.0.0.1:$tls" --listen "127.0.0.1:$cport" --ca "$dir/ca.pem" \
+  >"$dir/client.log" 2>&1 & client=$!; pids+=("$client")
+"$py" "$here/lab/udp_tool.py" probe "$cport" 1 1400 9000 || fail "datagrams did not make the round trip"
+
+# The hub that carries the client's tunnel stops: the client comes back through the other.
+if [ "$(grep -c "tunnel opened from" "$dir/hub1.log")" -gt "$(grep -c "tunnel closed from" "$dir/hub1.log")" ]; then
+  on=hub1 other=hub2
+else
+  on=hub2 other=hub1
+fi
+before=$(grep -c "tunnel opened from" "$dir/$other.log")
+eval "kill -TERM \$${on}_pid; wait \$${on}_pid"
+"$py" "$here/lab/udp_tool.py" probe "$cport" 500 || fail "no traffic after $on stopped"
+[ "$(grep -c "tunnel opened from" "$dir/$other.log")" -gt "$before" ] ||
+  fail "the client did not come back through $other"
+
+kill -INT "$client"; wait "$client" || fail "the client did not stop in order"
+echo "$front in front of two hubs: ok"
