@@ -65,6 +65,14 @@ pids+=("$(cat "$dir/front/pid")")
 waitport "$hub1" && waitport "$hub2" || fail "the hubs did not listen"
 waitport "$tls" || fail "$front did not listen"
 
+# The front listens where it was told and nowhere else: no other address, no UDP (HTTP/3).
+if command -v ss >/dev/null; then
+  front_pid=$(cat "$dir/front/pid")
+  tree=$(printf '%s|' "$front_pid" $(pgrep -P "$front_pid"))
+  others=$(ss -Hlntup | grep -E "pid=(${tree%|})," | awk '{print $1, $5}' | grep -v "^tcp 127.0.0.1:$tls$")
+  [ -z "$others" ] || fail "$front listens on more than 127.0.0.1:$tls: $others"
+fi
+
 # Only the hub's two paths are served; everything else is the front's 404.
 code=$(get /healthz); [ "$code" = 200 ] && grep -qx ok "$dir/body" || fail "/healthz answered $code"
 for path in / /index.html /vell-tunnel/x /vell-tunnelx /healthz2 /server-status; do
