@@ -33,14 +33,17 @@ class Manager:
 
     def expect(self, line, limit=10.0):
         """Waits until some message holds `line` as one of its lines; returns that message."""
+        return self.expect_where(lambda m: line in m.split("\n"), line, limit)
+
+    def expect_where(self, holds, what, limit=10.0):
         end = time.monotonic() + limit
         while True:
             for m in self.messages:
-                if line in m.split("\n"):
+                if holds(m):
                     return m
             left = end - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no {line!r} among {self.messages!r}")
+                raise AssertionError(f"no {what!r} among {self.messages!r}")
             self.sock.settimeout(left)
             try:
                 self.messages.append(self.sock.recv(4096).decode())
@@ -82,6 +85,24 @@ def hub_case(directory):
         hub.wait()
 
 
+def hub_refused_case(directory):
+    """A hub that cannot listen never says it is ready; systemd sees the start fail."""
+    manager = Manager(directory)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        hub = start(["server", "--port", str(taken.getsockname()[1])], manager)
+        _, err = hub.communicate(timeout=10)
+    assert hub.returncode == 1 and "cannot serve" in err, (hub.returncode, err)
+    manager.sock.settimeout(0.2)
+    try:
+        while True:
+            manager.messages.append(manager.sock.recv(4096).decode())
+    except socket.timeout:
+        pass
+    assert not any("READY=1" in m for m in manager.messages), manager.messages
+
+
 def client_case(directory):
     manager = Manager(directory)
     hub_port, local = free_port(), free_port(socket.SOCK_DGRAM)
@@ -91,17 +112,19 @@ def client_case(directory):
     try:
         ready = manager.expect("READY=1")
         assert f"STATUS=connecting to 127.0.0.1:{hub_port}" in ready, ready
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.sendto(b"x", ("127.0.0.1", local))  # the socket is there: no refusal follows
-        end = time.monotonic() + 10
-        while not any(m.startswith(f"STATUS=cannot reach 127.0.0.1:{hub_port} over TCP")
-                      and m.endswith("(next try in 1s)") for m in manager.messages):
-            assert time.monotonic() < end, manager.messages
-            manager.sock.settimeout(max(0.01, end - time.monotonic()))
-            try:
-                manager.messages.append(manager.sock.recv(4096).decode())
-            except socket.timeout:
-                pass
+        # Readiness means the local socket is bound: it is taken.
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            taken.bind(("127.0.0.1", local))
+            raise AssertionError("the client said it was ready before binding its socket")
+        except OSError:
+            pass
+        finally:
+            taken.close()
+        # The supervisor's line on the failed try becomes the status.
+        waiting = f"STATUS=cannot reach 127.0.0.1:{hub_port} over TCP"
+        manager.expect_where(lambda m: m.startswith(waiting) and m.endswith("(next try in 1s)"),
+                             waiting)
         err = stop(client)
         manager.expect("STOPPING=1")
         assert err.rstrip().endswith("stopped"), err
@@ -114,7 +137,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vell-notify.") as d:
         os.mkdir(os.path.join(d, "hub"))
         os.mkdir(os.path.join(d, "client"))
+        os.mkdir(os.path.join(d, "refused"))
         hub_case(os.path.join(d, "hub"))
+        hub_refused_case(os.path.join(d, "refused"))
         client_case(os.path.join(d, "client"))
     print("notify: ok")
 
