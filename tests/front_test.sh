@@ -60,9 +60,11 @@ hub_certs "$dir" "IP:127.0.0.1,DNS:localhost"
 start_hub() { "$bin" server --port "$2" --wireguard-port "$wg" >>"$dir/$1.log" 2>&1 & pids+=($!); eval "$1_pid=$!"; }
 start_hub hub1 "$hub1"
 start_hub hub2 "$hub2"
+# The hubs first, as their units are ordered: a front that finds them down at its start (HAProxy's
+# first health checks) keeps them out of the group for a while.
+waitport "$hub1" && waitport "$hub2" || fail "the hubs did not listen"
 front_start "$front" "$dir/front" "$tls" "$dir/hub.pem" "$dir/hub.key" "$hub1" "$hub2"
 pids+=("$(cat "$dir/front/pid")")
-waitport "$hub1" && waitport "$hub2" || fail "the hubs did not listen"
 waitport "$tls" || fail "$front did not listen"
 
 # The front listens where it was told and nowhere else: no other address, no UDP (HTTP/3).
