@@ -179,11 +179,22 @@ TEST(ProxySetting, KeepsUserInformationDecoded) {
   }
 }
 
-TEST(ProxySelection, RefusesATargetThatIsNoURL) {
-  ProxySelection s(ProxyEnvironment{kP, ""});
-  auto proxy = s.select("https://hub example:443");
+// Hub names that no URL grammar accepts still get an answer and never an error: with no proxy
+// nothing is parsed, and with one they are matched against the exclusions as they stand.
+TEST(ProxySelection, AnswersEveryHttpsTargetWithoutError) {
+  const SelectCase cases[] = {
+      {{}, "hub{1}.invalid", "direct"},
+      {{}, "hub example:443", "direct"},
+      {{{"HTTPS_PROXY", kP}}, "hub{1}.invalid", kP},
+      {{{"HTTPS_PROXY", kP}}, "hub example:443", kP},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "hub{1}.invalid"}}, "hub{1}.invalid:443", "direct"},
+      {{{"HTTPS_PROXY", kP}, {"NO_PROXY", "invalid"}}, "x%zz.invalid", "direct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(selected(c.env, c.hub), c.want) << "hub " << c.hub;
+
+  auto proxy = ProxySelection(ProxyEnvironment{kP, ""}).select("hub.example:443");
   ASSERT_FALSE(proxy);
-  EXPECT_EQ(proxy.error().text(), "target URL \"https://hub example:443\" does not parse");
+  EXPECT_EQ(proxy.error().text(), "target URL \"hub.example:443\" does not parse");
 }
 
 ProxyURL proxyURL(std::string scheme, std::string host) {

@@ -266,14 +266,25 @@ bool ProxySelection::excluded(const std::string& host, const std::string& port) 
 }
 
 ErrorOr<std::optional<ProxyURL>> ProxySelection::select(const std::string& target) const {
-  const std::string text = escapeForParse(target);
-  auto u = urls::parse_uri(text);
-  if (!u) return Error(sprintf("target URL %q does not parse", target));
+  // Nothing is parsed when there is no proxy to choose: the dial alone decides what a hub name
+  // that no URL grammar accepts comes to.
+  if (!proxy_) return std::nullopt;
+  auto sep = target.find("://");
+  if (sep == std::string::npos) return Error(sprintf("target URL %q does not parse", target));
   // The https variables are for https targets; the hub is always one.
-  if (lower(u->scheme()) != "https" || !proxy_) return std::nullopt;
-  std::string host = u->host_type() == urls::host_type::name ? toASCII(u->host_name())
-                                                             : std::string(u->host_address());
-  std::string port = u->port().empty() ? "443" : std::string(u->port());
+  if (lower(std::string_view(target).substr(0, sep)) != "https") return std::nullopt;
+  // The authority is taken apart by hand rather than by a URL parser, so that every hub name
+  // gets an answer: one that a parser refuses simply matches no exclusion written differently.
+  std::string_view authority = std::string_view(target).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string host(authority), port;
+  if (auto split = splitHostPort(authority)) {
+    std::tie(host, port) = *split;
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) port = "443";
+  if (!parseIP(host)) host = toASCII(host);
   if (host == "localhost") return std::nullopt;
   if (auto ip = parseIP(host); ip && ip->is_loopback()) return std::nullopt;
   if (excluded(host, port)) return std::nullopt;
