@@ -138,6 +138,13 @@ TEST(HubAnswers, ByteExactOverLoopback) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: X\r\n"
        "Content-Length: 3\r\nConnection: close\r\n\r\nok\n",
        true},
+      {"http/1.1 without host",
+       "GET /vell-tunnel HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n",
+       refusal("400 Bad Request", "400 Bad Request", "", true), true},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       refusal("400 Bad Request", "400 Bad Request", "", true), true},
+      {"two hosts in http/1.0", "GET /healthz HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+       refusal("400 Bad Request", "400 Bad Request", "", true), true},
       {"garbage", "\x01\x02 nonsense\r\n\r\n",
        refusal("400 Bad Request", "400 Bad Request", "", true), true},
       {"head too long", longHead,

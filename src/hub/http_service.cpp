@@ -340,6 +340,13 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
                       "505 HTTP Version Not Supported");
       break;
     }
+    // An HTTP/1.1 request names its host exactly once; without that, what a proxy in front
+    // and the hub each take the request to be may differ.
+    auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() == 11)) {
+      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
+      break;
+    }
 
     HttpExchange ex(req.base(), c->peer, c->stream.get_executor(), [this, c] {
       drop(c->id);
