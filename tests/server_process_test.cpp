@@ -8,6 +8,7 @@
 #include "support/sockets.hpp"
 #include "support/wait.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -127,72 +128,152 @@ TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   for (auto& t : tunnels) EXPECT_TRUE(test::peerClosed(t));
 }
 
-// A TLS client through nginx, built from the site configuration shipped in docs/.
-TEST(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
-  test::TempDir dir;
-  std::string certFile = dir.write("cert.pem", test::testCerts().self.certPem),
-              keyFile = dir.write("key.pem", test::testCerts().self.keyPem);
-  test::UdpPeer wg;
-  auto started = startHub(wg.port());
-  ASSERT_TRUE(started.child);
-  auto& hub = *started.child;
-  int hubPort = started.port, tlsPort = test::freeTcpPort();
-
-  std::string site = test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
-  ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
-  site = test::replaceAll(site, "listen 443 ssl;",
-                          "listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;");
-  site = test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", certFile);
-  site = test::replaceAll(site, "/etc/ssl/private/hub.example.net.key", keyFile);
-  site = test::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(hubPort));
-  test::Nginx nginx(dir, site);
-  ASSERT_TRUE(test::waitListening(nginx.process(), tlsPort, 10s))
-      << nginx.process().output() << test::readFile(dir.path() + "/logs/error.log");
-
-  auto fd = test::dialTcp(tlsPort);
-  ASSERT_TRUE(fd);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, certFile.c_str(), nullptr), 1);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd.get());
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  auto write = [&](std::string_view b) { return SSL_write(ssl, b.data(), int(b.size())); };
-  auto readN = [&](size_t n) {
+// A TLS connection to nginx on 127.0.0.1:port from the loopback address `source`, which nginx
+// takes as the client's address. Every read is bounded by the socket's timeout.
+class TlsClient {
+ public:
+  TlsClient(const std::string& source, int port, const std::string& caFile) {
+    fd_ = test::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{5, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_.get());
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return connected_; }
+  void write(std::string_view b) { SSL_write(ssl_, b.data(), int(b.size())); }
+  std::string read(size_t n) {
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
-      int r = SSL_read(ssl, out.data() + got, int(n - got));
+      int r = SSL_read(ssl_, out.data() + got, int(n - got));
       if (r <= 0) break;
       got += size_t(r);
     }
     out.resize(got);
     return out;
-  };
-  write(
-      "GET /vell-tunnel HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-      "Upgrade: vell-wg/1\r\n\r\n");
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    auto b = readN(1);
-    if (b.empty()) break;
-    head += b;
   }
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-  write(test::frame("through nginx"));
-  EXPECT_EQ(wg.receive(), "through nginx");
-  wg.reply("and back");
-  EXPECT_EQ(readN(10), test::frame("and back"));
-  write(test::frame(""));
-  EXPECT_EQ(readN(2), std::string("\0\0", 2));
-  EXPECT_TRUE(hub.waitFor("tunnel opened from 127.0.0.1 (1 open)", 5s)) << hub.output();
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  fd.reset();
-  EXPECT_TRUE(hub.waitFor("tunnel closed from 127.0.0.1", 5s)) << hub.output();
-  hub.signal(SIGTERM);
-  EXPECT_EQ(hub.wait(10s), 0);
+  // Sends the upgrade and gives the answer's head.
+  std::string upgrade() {
+    write(
+        "GET /vell-tunnel HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+        "Upgrade: vell-wg/1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto b = read(1);
+      if (b.empty()) break;
+      head += b;
+    }
+    return head;
+  }
+
+ private:
+  test::Fd fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// The hub behind nginx with the site configuration shipped in docs/, on ports of the test's own.
+class HubBehindNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certFile_ = dir_.write("cert.pem", test::testCerts().self.certPem);
+    keyFile_ = dir_.write("key.pem", test::testCerts().self.keyPem);
+    started_ = startHub(wg_.port());
+    ASSERT_TRUE(started_.child);
+    tlsPort_ = test::freeTcpPort();
+    std::string site = test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
+    ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
+    site = test::replaceAll(site, "listen 443 ssl;",
+                            "listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;");
+    site = test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", certFile_);
+    site = test::replaceAll(site, "/etc/ssl/private/hub.example.net.key", keyFile_);
+    site = test::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(started_.port));
+    nginx_ = std::make_unique<test::Nginx>(dir_, site);
+    ASSERT_TRUE(test::waitListening(nginx_->process(), tlsPort_, 10s))
+        << nginx_->process().output() << test::readFile(dir_.path() + "/logs/error.log");
+  }
+  void TearDown() override {
+    if (!started_.child) return;
+    started_.child->signal(SIGTERM);
+    EXPECT_EQ(started_.child->wait(10s), 0);
+  }
+  Child& hub() { return *started_.child; }
+  std::unique_ptr<TlsClient> client(const std::string& source = "127.0.0.1") {
+    return std::make_unique<TlsClient>(source, tlsPort_, certFile_);
+  }
+
+  test::TempDir dir_;
+  std::string certFile_, keyFile_;
+  test::UdpPeer wg_;
+  test::HubProcess started_;
+  int tlsPort_ = 0;
+  std::unique_ptr<test::Nginx> nginx_;
+};
+
+TEST_F(HubBehindNginx, TunnelUpgradesThroughTlsAndCarriesDatagramsBothWays) {
+  {
+    auto c = client();
+    ASSERT_TRUE(c->connected());
+    std::string head = c->upgrade();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    c->write(test::frame("through nginx"));
+    EXPECT_EQ(wg_.receive(), "through nginx");
+    wg_.reply("and back");
+    EXPECT_EQ(c->read(10), test::frame("and back"));
+    c->write(test::frame(""));
+    EXPECT_EQ(c->read(2), std::string("\0\0", 2));
+    EXPECT_TRUE(hub().waitFor("tunnel opened from 127.0.0.1 (1 open)", 5s)) << hub().output();
+  }
+  EXPECT_TRUE(hub().waitFor("tunnel closed from 127.0.0.1", 5s)) << hub().output();
+}
+
+// One address cannot hold every tunnel slot: past its share nginx refuses it, while another
+// address still gets through, and a slot freed is a slot to be had again.
+TEST_F(HubBehindNginx, RefusesAnAddressPastItsShareOfTunnelsButLetsOthersIn) {
+  constexpr int kShare = 16;  // limit_conn in docs/nginx.conf
+  std::vector<std::unique_ptr<TlsClient>> held;
+  for (int i = 0; i < kShare; ++i) {
+    held.push_back(client("127.0.0.2"));
+    ASSERT_TRUE(held.back()->connected());
+    std::string head = held.back()->upgrade();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << i << ": " << head;
+  }
+  auto extra = client("127.0.0.2");
+  ASSERT_TRUE(extra->connected());
+  std::string refused = extra->upgrade();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429 ")) << refused;
+
+  auto other = client("127.0.0.3");
+  ASSERT_TRUE(other->connected());
+  std::string head = other->upgrade();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_TRUE(hub().waitFor("tunnel opened from 127.0.0.3 (17 open)", 5s)) << hub().output();
+
+  held.pop_back();
+  EXPECT_TRUE(hub().waitFor("tunnel closed from 127.0.0.2", 5s)) << hub().output();
+  auto again = client("127.0.0.2");
+  ASSERT_TRUE(again->connected());
+  head = again->upgrade();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
 }
 
 }  // namespace
