@@ -6,6 +6,18 @@
 #include <csignal>
 #include <cstdlib>
 
+// g++ says __SANITIZE_ADDRESS__, clang says __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define VELL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   // A peer that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
@@ -20,6 +32,11 @@ int main(int argc, char** argv) {
   vell::FdWriter out(STDOUT_FILENO), err(STDERR_FILENO);
   // An empty argument list (not even a program name) is treated like no arguments at all.
   int status = vell::run(args, out, err);
+#ifdef VELL_LEAK_CHECK
+  // _Exit skips the sanitizer's check at exit, so a sanitizer build runs it here, once run() has
+  // released everything it made, and fails as LeakSanitizer itself would.
+  if (__lsan_do_recoverable_leak_check()) status = 23;
+#endif
   // Leave at once: the stop has already closed every tunnel, and nothing else must run.
   std::_Exit(status);
 }

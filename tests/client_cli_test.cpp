@@ -89,10 +89,17 @@ std::string lastMessage(const std::string& err) {
   return message(err.substr(begin == std::string::npos ? 0 : begin + 1, end - begin));
 }
 
+// The sanitizer build checks for leaks after "stopped", on its way out, which takes longer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kExitBound = 10s;
+#else
+constexpr auto kExitBound = 1s;
+#endif
+
 // Interrupts the client and expects "stopped" as its last line and status 0 within a second.
 void expectOrderlyStop(Child& child) {
   child.signal(SIGINT);
-  auto status = child.wait(1s);
+  auto status = child.wait(kExitBound);
   EXPECT_EQ(status, 0) << child.output();
   EXPECT_EQ(lastMessage(child.output()), "stopped") << child.output();
 }

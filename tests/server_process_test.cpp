@@ -84,6 +84,23 @@ TEST(ServerCommand, PortInUseLogsTheStartLineThenCannotServe) {
   EXPECT_LT(start, fail);
 }
 
+// The executable leaves through _Exit, which skips the sanitizer's own check at exit, so the
+// sanitizer build runs the check itself before leaving. Told to count no roots at all, the check
+// takes whatever memory is still in use for a leak and fails the process: proof that it runs
+// where the real process ends, and so that every process-level test above passes only leak-free.
+TEST(LeakCheck, RunsWhereTheRealProcessEnds) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the sanitizer build checks for leaks";
+#endif
+  auto leaky =
+      test::runProgram({VELL_BINARY, "version"},
+                       {"LSAN_OPTIONS=use_globals=0:use_stacks=0:use_registers=0:use_tls=0"}, 20s);
+  EXPECT_EQ(leaky.status, 23) << leaky.output;
+  EXPECT_NE(leaky.output.find("LeakSanitizer"), std::string::npos) << leaky.output;
+  auto clean = test::runProgram({VELL_BINARY, "version"}, {}, 20s);
+  EXPECT_EQ(clean.status, 0) << clean.output;
+}
+
 // The real hub as a child process, relaying to wgPort.
 test::HubProcess startHub(int wgPort) {
   return test::startHubProcess([wgPort](int port) {
