@@ -1,0 +1,141 @@
+// The frame reader and writer against a plain reading of the frame format. Bytes arrive in
+// pieces of sizes the input chooses, some already held by the reader before the first read;
+// the frames read must be exactly those a plain reading gives, with the same end (clean end,
+// end inside a frame, or a frame too big for the caller's buffer), and writing the frames read
+// must give back exactly the bytes they came from.
+//
+// Everything that ties this target to the frame reader's interface is in this one file.
+#include "net/buffered_reader.hpp"
+#include "tunnel/frame.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net = boost::asio;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// A stream in memory: reads give the next piece of the input, writes collect what was written.
+class MemoryStream final : public vell::TunnelStream {
+ public:
+  MemoryStream(net::any_io_executor strand, std::string_view in, std::vector<size_t> pieces)
+      : TunnelStream(std::move(strand)), in_(in), pieces_(std::move(pieces)) {}
+  std::string written;
+
+ protected:
+  net::awaitable<Result> doReadSome(net::mutable_buffer b) override {
+    if (in_.empty()) co_return Result{net::error::eof, 0};
+    size_t want = pieces_.empty() ? in_.size() : pieces_[next_++ % pieces_.size()];
+    size_t n = std::min({std::max<size_t>(want, 1), in_.size(), b.size()});
+    std::memcpy(b.data(), in_.data(), n);
+    in_.remove_prefix(n);
+    co_return Result{vell::error_code(), n};
+  }
+  net::awaitable<vell::error_code> doWriteAll(net::const_buffer b) override {
+    written.append(static_cast<const char*>(b.data()), b.size());
+    co_return vell::error_code();
+  }
+  void doClose() override {}
+
+ private:
+  std::string_view in_;
+  std::vector<size_t> pieces_;
+  size_t next_ = 0;
+};
+
+enum class End { Clean, Inside, TooBig };
+
+struct Reading {
+  std::vector<std::string> frames;
+  End end = End::Clean;
+  size_t used = 0;  // bytes of the whole frames
+};
+
+// The frame format read the plain way.
+Reading plainReading(std::string_view s, size_t limit) {
+  Reading r;
+  size_t i = 0;
+  for (;;) {
+    if (i == s.size()) return r;
+    if (s.size() - i < 2) break;
+    size_t len = size_t(uint8_t(s[i])) << 8 | uint8_t(s[i + 1]);
+    if (len > limit) {
+      r.end = End::TooBig;
+      return r;
+    }
+    if (s.size() - i - 2 < len) break;
+    r.frames.emplace_back(s.substr(i + 2, len));
+    i += 2 + len;
+    r.used = i;
+  }
+  r.end = End::Inside;
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  // The first four bytes choose the reader's refill size, how many bytes it holds at the
+  // start, the caller's buffer size and the pieces in which the stream delivers.
+  static constexpr size_t kCapacities[] = {1, 3, 64, 4096};
+  size_t capacity = kCapacities[data[0] % 4];
+  size_t initial = std::min<size_t>(data[1] % 16, size - 4);
+  size_t limit = data[2] & 1 ? vell::kMaxDatagram : size_t(data[2]) * 4;
+  std::vector<size_t> pieces;
+  for (int k = 0; k < 4; ++k) pieces.push_back(((data[3] >> (2 * k)) & 3) * 5 + 1);
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
+
+  Reading want = plainReading(bytes, limit);
+  Reading got;
+  std::string rewritten;
+
+  net::io_context ioc;
+  auto strand = net::make_strand(ioc);
+  auto stream = std::make_shared<MemoryStream>(strand, bytes.substr(initial), pieces);
+  auto sink = std::make_shared<MemoryStream>(strand, std::string_view(), std::vector<size_t>{});
+  net::co_spawn(
+      strand,
+      [&]() -> net::awaitable<void> {
+        vell::BufferedReader reader(*stream, capacity, bytes.substr(0, initial));
+        vell::frameWriter writer(*sink, vell::Duration(0));
+        std::vector<uint8_t> buf(limit);
+        for (;;) {
+          auto r = co_await vell::readFrame(reader, buf);
+          if (r.ec == vell::errc::eof) break;
+          if (r.ec == vell::errc::unexpected_eof) {
+            got.end = End::Inside;
+            break;
+          }
+          if (r.ec == vell::errTooBig) {
+            got.end = End::TooBig;
+            break;
+          }
+          check(!r.ec);
+          got.frames.emplace_back(reinterpret_cast<const char*>(buf.data()), r.length);
+          check(!co_await writer.write(std::span<const uint8_t>(buf.data(), r.length)));
+        }
+      },
+      net::detached);
+  ioc.run();
+
+  check(got.end == want.end);
+  check(got.frames == want.frames);
+  check(sink->written == bytes.substr(0, want.used));
+  return 0;
+}
