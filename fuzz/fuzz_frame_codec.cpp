@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Reading want = plainReading(bytes, limit);
   Reading got;
-  std::string rewritten;
 
-  net::io_context ioc;
+  // One context for every input: making one costs more system calls than a whole input.
+  static net::io_context ioc;
+  ioc.restart();
   auto strand = net::make_strand(ioc);
   auto stream = std::make_shared<MemoryStream>(strand, bytes.substr(initial), pieces);
   auto sink = std::make_shared<MemoryStream>(strand, std::string_view(), std::vector<size_t>{});

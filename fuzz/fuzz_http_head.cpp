@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& req = parser.get();
   if (req.version() / 10 != 1) return 0;
 
-  net::io_context ioc;
+  // One context for every input: making one costs more system calls than a whole input.
+  static net::io_context ioc;
+  ioc.restart();
   vell::Server server;
   server.WireGuardPort = 9;  // never reached: the connection cannot be taken over
   vell::Router router = server.Handler();

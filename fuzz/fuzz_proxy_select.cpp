@@ -23,6 +23,7 @@ constexpr std::string_view kSecret = "S3cr3tMark";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view whole = input;
   // HTTPS_PROXY, NO_PROXY and the hub, separated by NUL bytes.
   std::string_view parts[3];
   for (auto& part : parts) {
@@ -51,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!proxy) return 0;
   check(!setting.empty());
 
+  // Only a marker that stands nowhere else in the input is a secret to look for.
   auto at = setting.find(kSecret);
-  bool secret = at != std::string_view::npos &&
-                setting.find(kSecret, at + 1) == std::string::npos &&
+  bool secret = at != std::string_view::npos && whole.find(kSecret) == whole.rfind(kSecret) &&
                 setting.find('@', at) != std::string_view::npos &&
                 proxy->password.find(kSecret) != std::string::npos;
   if (secret) {
