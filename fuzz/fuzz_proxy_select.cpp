@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vell::ProxySelection selection(
       vell::ProxyEnvironment{std::string(setting), std::string(noProxy)});
-  auto [proxy, err] = selection.select("https://" + hub);
-  check(!err);
+  auto selected = selection.select("https://" + hub);
+  check(selected.has_value());
+  const std::optional<vell::ProxyURL>& proxy = *selected;
   if (!proxy) return 0;
   check(!setting.empty());
 
