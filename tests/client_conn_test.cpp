@@ -6,6 +6,7 @@
 #include "support/client_fixture.hpp"
 #include "support/files.hpp"
 #include "support/test_hub.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -117,11 +118,12 @@ TEST_F(HubConnTest, HubThatNeverAnswersTimesOutWithinTheAttempt) {
   TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangAnswer));
   bindTo(hub);
   client.Insecure = true;
-  client.AttemptTimeout = 300ms;
+  // Long enough for the handshake and the request, however slow the build.
+  client.AttemptTimeout = 300ms * test::kSlowdown;
   auto began = std::chrono::steady_clock::now();
   HubConn conn = connect();
   EXPECT_EQ(conn.err.text(), "no HTTP answer to the upgrade: i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s * test::kSlowdown);
 }
 
 TEST_F(HubConnTest, FrameInTheAnswersRecordIsReadFirst) {

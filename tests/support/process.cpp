@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -113,7 +114,7 @@ bool Child::waitFor(std::string_view text, std::chrono::milliseconds limit, int 
 bool Child::waitUntil(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return ended_ || pred(out_); });
+  cv_.wait_for(lock, limit * kSlowdown, [&] { return ended_ || pred(out_); });
   return pred(out_);
 }
 
@@ -122,7 +123,7 @@ void Child::signal(int sig) {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
+  auto until = Clock::now() + limit * kSlowdown;
   while (!status_) {
     int st = 0;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -8,10 +8,21 @@
 
 namespace vell::test {
 
+// The sanitizer builds run several times slower, ThreadSanitizer's most of all, and more so on a
+// busy machine: every bound that a test waits within stretches by this much there. A wait ends as
+// soon as what it waits for happens, so only a failing test takes longer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Polls pred until it holds or the limit passes; gives its last answer.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -29,7 +40,7 @@ class Event {
   }
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
+    return cv_.wait_for(lock, limit * kSlowdown, [&] { return set_; });
   }
 
  private:
