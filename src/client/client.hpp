@@ -9,6 +9,7 @@
 #include "text/duration.hpp"
 #include "text/log.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/protocol.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,10 +21,6 @@
 #include <string_view>
 
 namespace vell {
-
-// The upgrade token and the path that the hub serves it on.
-inline constexpr std::string_view kTunnelProtocol = "vell-wg/1";
-inline constexpr std::string_view kTunnelPath = "/vell-tunnel";
 
 // The kinds of certificate failure that the fallback reacts to.
 enum class certerr {

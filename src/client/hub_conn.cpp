@@ -193,14 +193,7 @@ std::string Client::hostValue() const {
 }
 
 std::string Client::upgradeRequest() const {
-  std::string r = "GET /vell-tunnel HTTP/1.1\r\nHost: ";
-  r += hostValue();
-  r += "\r\nConnection: Upgrade\r\nUpgrade: ";
-  r += kTunnelProtocol;
-  r += "\r\nUser-Agent: vell-ducto/";
-  r += kVersion;
-  r += "\r\n\r\n";
-  return r;
+  return vell::upgradeRequest(hostValue(), kVersion);
 }
 
 HubStream::HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls)

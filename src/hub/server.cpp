@@ -265,7 +265,7 @@ net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, ud
 
 Router Server::Handler() {
   Router r;
-  r.handle("/vell-tunnel", [this](HttpExchange& ex) { return handleTunnel(ex); });
+  r.handle(std::string(kTunnelPath), [this](HttpExchange& ex) { return handleTunnel(ex); });
   r.handle("/healthz", [](HttpExchange& ex) -> net::awaitable<void> {
     auto& res = ex.response();
     res.result(http::status::ok);
@@ -284,8 +284,8 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     co_return;
   }
   if (!headerHasToken(req, "Connection", "upgrade") ||
-      !headerHasToken(req, "Upgrade", "vell-wg/1")) {
-    res.set(http::field::upgrade, "vell-wg/1");
+      !headerHasToken(req, "Upgrade", kTunnelProtocol)) {
+    res.set(http::field::upgrade, kTunnelProtocol);
     errorAnswer(res, http::status::upgrade_required,
                 "this path only answers an Upgrade to vell-wg/1");
     co_return;
