@@ -159,16 +159,16 @@ net::awaitable<void> Client::readUDP() {
   // arrives, whatever else is ready joins it, and the batch leaves in one write (one TLS record
   // instead of one per datagram). Room for two of the largest frames, so a batch always fits one
   // more.
-  constexpr size_t kFrameMax = 2 + kMaxDatagram;
-  constexpr size_t kBatchBytes = 2 * kFrameMax;
+  constexpr size_t kBatchBytes = 2 * kMaxFrame;
   constexpr unsigned kBatch = 64;
   auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
   error_code ignored;
   udp->non_blocking(true, ignored);
   udp::endpoint sender;
   for (;;) {
-    auto [ec, n] = co_await udp->async_receive_from(net::buffer(batch.get() + 2, kMaxDatagram),
-                                                    sender, net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await udp->async_receive_from(net::buffer(batch.get() + kHeaderSize, kMaxDatagram),
+                                         sender, net::as_tuple(net::use_awaitable));
     if (ec) {
       if (!udp->is_open() || ec == net::error::operation_aborted ||
           ec == net::error::bad_descriptor)
@@ -179,13 +179,13 @@ net::awaitable<void> Client::readUDP() {
     unsigned count = 0;
     for (;;) {
       if (accept(sender, n)) {
-        batch[used] = uint8_t(n >> 8);
-        batch[used + 1] = uint8_t(n);
-        used += 2 + n;
+        encodeHeader(n, batch.get() + used);
+        used += kHeaderSize + n;
         ++count;
       }
-      if (kBatchBytes - used < kFrameMax || count == kBatch) break;
-      n = udp->receive_from(net::buffer(batch.get() + used + 2, kMaxDatagram), sender, 0, ec);
+      if (kBatchBytes - used < kMaxFrame || count == kBatch) break;
+      n = udp->receive_from(net::buffer(batch.get() + used + kHeaderSize, kMaxDatagram), sender, 0,
+                            ec);
       if (ec) break;  // nothing more ready (or a failure the next wait reports again)
     }
     auto w = cur.load();

@@ -158,7 +158,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
                                        udp::socket& udp, frameWriter& writer) {
   using namespace net::experimental::awaitable_operators;
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
-  static constexpr uint8_t kKeepalives[2 * kBatch] = {};
+  static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
   struct Batch {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
@@ -177,19 +177,19 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
     auto held = reader.peek();
     size_t used = 0;
     unsigned count = 0, keepalives = 0;
-    while (count < kBatch && keepalives < kBatch && held.size() - used >= 2) {
-      size_t len = size_t(held[used]) << 8 | held[used + 1];
-      if (held.size() - used < 2 + len) break;
-      if (len == 0) {
+    while (count < kBatch && keepalives < kBatch) {
+      auto split = splitFirstFrame(held.subspan(used));
+      if (split.status != FrameSplit::kFrame) break;
+      if (split.payload.empty()) {
         ++keepalives;
       } else {
-        iovs[count] = {const_cast<uint8_t*>(held.data() + used + 2), len};
+        iovs[count] = {const_cast<uint8_t*>(split.payload.data()), split.payload.size()};
         msgs[count] = {};
         msgs[count].msg_hdr.msg_iov = &iovs[count];
         msgs[count].msg_hdr.msg_iovlen = 1;
         ++count;
       }
-      used += 2 + len;
+      used = held.size() - split.rest.size();
     }
     if (used > 0) {
       for (unsigned sent = 0; sent < count;) {
@@ -206,7 +206,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
         }
       }
       reader.consume(used);
-      if (keepalives > 0 && co_await writer.writeFrames({kKeepalives, 2 * size_t(keepalives)}))
+      if (keepalives > 0 && co_await writer.writeFrames({kKeepalives, kHeaderSize * keepalives}))
         break;
       continue;
     }
@@ -231,22 +231,20 @@ net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, ud
                                           frameWriter& writer) {
   // Datagrams are received straight into frames laid out back to back; whatever is ready goes
   // out in one write. Room for two of the largest frames, so a batch always fits one more.
-  constexpr size_t kFrameMax = 2 + kMaxDatagram;
-  constexpr size_t kBatchBytes = 2 * kFrameMax;
+  constexpr size_t kBatchBytes = 2 * kMaxFrame;
   auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
   for (unsigned round = 1;; ++round) {
     if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
     size_t used = 0;
     unsigned count = 0;
     error_code ec;
-    while (kBatchBytes - used >= kFrameMax && count < kBatch) {
-      size_t n = udp.receive(net::buffer(batch.get() + used + 2, kMaxDatagram), 0, ec);
+    while (kBatchBytes - used >= kMaxFrame && count < kBatch) {
+      size_t n = udp.receive(net::buffer(batch.get() + used + kHeaderSize, kMaxDatagram), 0, ec);
       if (ec) break;
       // An empty datagram would read as a keepalive frame, so it is never framed.
       if (n == 0) continue;
-      batch[used] = uint8_t(n >> 8);
-      batch[used + 1] = uint8_t(n);
-      used += 2 + n;
+      encodeHeader(n, batch.get() + used);
+      used += kHeaderSize + n;
       ++count;
     }
     if (used > 0 && co_await writer.writeFrames({batch.get(), used})) break;

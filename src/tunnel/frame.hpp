@@ -1,9 +1,9 @@
 #pragma once
-// The frame stream: a 2-byte big-endian length, then that many bytes holding one datagram.
-// A frame of length 0 is a keepalive frame.
+// Frames on a tunnel stream: the reader and the writer over the codec.
 #include "net/buffered_reader.hpp"
 #include "net/stream.hpp"
 #include "text/duration.hpp"
+#include "tunnel/codec.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
 
@@ -12,8 +12,6 @@
 #include <span>
 
 namespace vell {
-
-inline constexpr size_t kMaxDatagram = 65535;
 
 // The one error for a datagram that does not fit a frame.
 inline const error_code errTooBig = errc::too_big;
