@@ -63,10 +63,6 @@ net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Con
   }
 }
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 Client::~Client() = default;
@@ -220,7 +216,7 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     }
   } cleanup{*this, t, writer};
   net::co_spawn(*strand_, keepalive(t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop),
-                rethrow);
+                rethrowIfAny);
 
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
   const Duration readTimeout = orDefault(ReadTimeout, kReadTimeout);
@@ -233,7 +229,7 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     if (!p) continue;
     error_code sec;
     udp->send_to(net::buffer(buf.get(), n), *p, 0, sec);
-    if (sec == net::error::would_block || sec == net::error::try_again)
+    if (wouldBlock(sec))
       co_await udp->async_send_to(net::buffer(buf.get(), n), *p, net::as_tuple(net::use_awaitable));
   }
 }

@@ -3,6 +3,7 @@
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
 #include "client/certificates.hpp"
 #include "client/proxy.hpp"
+#include "net/address.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
 #include "net/stop.hpp"
@@ -33,10 +34,6 @@ error_code make_error_code(certerr e);
 
 // True when err, or any error it wraps, is a certificate failure.
 bool isCertError(const Error& err);
-
-// host and port of "host:port" or "[v6]:port", by the rules users know from Go's
-// net.SplitHostPort: the port may be empty, the host may be empty.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
 // The hub text as the client dials it: port 443 added when it has none.
 std::string completeHub(std::string_view hub);

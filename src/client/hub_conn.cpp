@@ -2,7 +2,8 @@
 // and its answer, and the certificate fallback.
 #include "client/hub_conn.hpp"
 
-#include "net/tcp_options.hpp"
+#include "net/address.hpp"
+#include "net/dial.hpp"
 #include "net/tls.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator (a pair of class-specific new and delete) as
@@ -85,12 +86,6 @@ certerr certKind(long verifyResult) {
   }
 }
 
-bool isIpLiteral(const std::string& name) {
-  error_code ec;
-  net::ip::make_address(name, ec);
-  return !ec;
-}
-
 // The TLS settings of one attempt, made anew each time.
 std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify) {
   auto ctx = std::make_shared<net::ssl::context>(newTlsClientContext());
@@ -149,26 +144,6 @@ bool isCertError(const Error& err) {
     return ec.category() == net::error::get_ssl_category() &&
            ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED;
   });
-}
-
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 std::string completeHub(std::string_view hub) {
@@ -242,7 +217,7 @@ void HubStream::doClose() {
   net::co_spawn(executor(), self->shutdownThenClose(), [self](std::exception_ptr e) {
     // Nothing in the shutdown throws; if it ever does, the connection must still go.
     self->closeSocket();
-    if (e) std::rethrow_exception(e);
+    rethrowIfAny(e);
   });
 }
 
@@ -301,7 +276,7 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   auto stream = std::make_shared<HubStream>(std::move(*conn), tls);
   std::string name = serverName();
   SSL* ssl = stream->tls().native_handle();
-  bool ip = isIpLiteral(name);
+  bool ip = parseIP(name).has_value();
   if (!ip) SSL_set_tlsext_host_name(ssl, name.c_str());
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
@@ -348,26 +323,10 @@ net::awaitable<std::pair<std::optional<bufferedConn>, Error>> Client::dial(
   auto hp = splitHostPort(Hub);
   if (!hp)
     co_return Result{std::nullopt, Error(sprintf("dial tcp %s: missing port in address", Hub))};
-  // Once the attempt has ended, its own error (the stop or the time limit) is the one to report.
-  auto failure = [&](error_code ec) {
-    Error cause = attempt.done() ? Error(attempt.err()) : Error(ec);
-    return Result{std::nullopt, Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause)};
-  };
-  tcp::resolver resolver(*strand_);
-  tcp::socket socket(*strand_);
-  OnDone cut(attempt, *strand_, [&] {
-    resolver.cancel();
-    error_code ignored;
-    socket.close(ignored);
-  });
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(hp->first, hp->second, net::as_tuple(net::use_awaitable));
-  if (rec || attempt.done()) co_return failure(rec ? rec : net::error::operation_aborted);
-  auto [cec, ep] =
-      co_await net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable));
-  if (cec || attempt.done()) co_return failure(cec ? cec : net::error::operation_aborted);
-  setTunnelSocketOptions(socket);
-  co_return Result{bufferedConn(std::move(socket)), Error()};
+  auto [socket, cause] = co_await dialTCP(attempt, *strand_, hp->first, hp->second);
+  if (cause)
+    co_return Result{std::nullopt, Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause)};
+  co_return Result{bufferedConn(std::move(*socket)), Error()};
 }
 
 // Reads the answer's head; gives the bytes that followed it, which belong to the frame stream.

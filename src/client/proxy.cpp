@@ -1,6 +1,7 @@
 #include "client/proxy.hpp"
 
-#include "net/tcp_options.hpp"
+#include "net/address.hpp"
+#include "net/dial.hpp"
 #include "net/tls.hpp"
 
 #include "text/format.hpp"
@@ -13,7 +14,6 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -70,32 +70,6 @@ std::string toASCII(const std::string& name) {
   std::string ascii(out);
   idn2_free(out);
   return ascii;
-}
-
-std::optional<net::ip::address> parseIP(std::string_view text) {
-  error_code ec;
-  auto ip = net::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return ip;
-}
-
-// host:port with an optional bracketed IPv6 host; the port may be empty. None when the text
-// has no port or more colons than a host:port can have.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = s.substr(0, colon);
-  std::string_view port = s.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos)
-    return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
 }
 
 // Boost.URL follows RFC 3986 to the letter, which refuses two things that people put in proxy
@@ -355,40 +329,6 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
-// Opens the TCP connection to addr under the attempt context.
-net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Context& attempt,
-                                                                     net::any_io_executor strand,
-                                                                     const std::string& addr) {
-  using Result = std::pair<std::optional<tcp::socket>, Error>;
-  auto split = splitHostPort(addr);
-  if (!split) co_return Result{std::nullopt, Error(sprintf("address %s: missing port", addr))};
-  auto& [host, port] = *split;
-
-  // The resolver takes no per-operation cancellation, so the attempt's end cancels it outright.
-  auto resolver = std::make_shared<tcp::resolver>(strand);
-  auto watch = attempt.doneSignal().subscribe(
-      [resolver, strand] { net::post(strand, [resolver] { resolver->cancel(); }); });
-  auto [rec, endpoints] =
-      co_await resolver->async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  watch.reset();
-  if (attempt.done()) co_return Result{std::nullopt, attemptEnded(attempt, false)};
-  if (rec) co_return Result{std::nullopt, Error(rec)};
-
-  tcp::socket socket(strand);
-  auto r = co_await (net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable)) ||
-                     attempt.wait());
-  if (r.index() == 1) {
-    closeSocket(socket);
-    co_return Result{std::nullopt, attemptEnded(attempt, false)};
-  }
-  if (auto [ec, ep] = std::get<0>(r); ec) {
-    closeSocket(socket);
-    co_return Result{std::nullopt, Error(ec)};
-  }
-  setTunnelSocketOptions(socket);
-  co_return Result{std::move(socket), Error()};
-}
-
 struct Exchange {
   std::string rest;  // the bytes that followed the answer's head
   Error err;
@@ -437,7 +377,11 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
 net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor strand,
                                         ProxyURL proxy, std::string hub) {
   const std::string addr = proxyAddress(proxy);
-  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, addr);
+  auto split = splitHostPort(addr);
+  if (!split)
+    co_return DialResult{std::nullopt,
+                         proxyError(addr, Error(sprintf("address %s: missing port", addr)))};
+  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, split->first, split->second);
   if (dialErr) co_return DialResult{std::nullopt, proxyError(addr, dialErr)};
 
   if (proxy.scheme == "http") {
@@ -460,7 +404,7 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
   // outlive this local context.
   ssl::context ctx = makeProxyTlsContext();
   auto tls = std::make_unique<TlsToProxy>(std::move(*tcpConn), ctx);
-  std::string name = splitHostPort(addr)->first;
+  const std::string& name = split->first;
   SSL* native = tls->native_handle();
   if (parseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str());

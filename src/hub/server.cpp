@@ -59,10 +59,6 @@ std::string clientAddress(const HttpRequest& req, const std::string& peer) {
   return peer;
 }
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
@@ -147,10 +143,6 @@ constexpr unsigned kBatch = 64;
 // Reads and writes that find the socket ready finish without suspending, so a loop fed without
 // pause would never let its partner on the same strand run; every so many rounds it steps aside.
 constexpr unsigned kRoundsBeforeYield = 16;
-
-bool wouldBlock(const error_code& ec) {
-  return ec == net::error::would_block || ec == net::error::try_again;
-}
 
 }  // namespace
 
@@ -363,7 +355,7 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                 [&](std::exception_ptr e, Error err) {
                   result = std::move(err);
                   served.fire();
-                  rethrow(e);
+                  rethrowIfAny(e);
                 });
   auto first = co_await (stop.wait() || served.wait());
   bool stopped = first.index() == 0;

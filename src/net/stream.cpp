@@ -107,10 +107,6 @@ TcpStream::TcpStream(net::ip::tcp::socket socket)
   socket_.non_blocking(true, ignored);
 }
 
-static bool wouldBlock(const error_code& ec) {
-  return ec == net::error::would_block || ec == net::error::try_again;
-}
-
 net::awaitable<TunnelStream::Result> TcpStream::doReadSome(net::mutable_buffer b) {
   error_code ec;
   size_t n = socket_.read_some(b, ec);
