@@ -104,13 +104,15 @@ class Client {
     if (Logf) Logf(sprintf(fmt, args...));
   }
 
+  // Whether a datagram received on the local socket is relayed; learns the peer from it.
+  bool accept(const net::ip::udp::endpoint& sender, size_t n);
+
   bool unverified() const { return unverify.load(); }
   const net::strand<net::any_io_executor>& strand() const { return *strand_; }
 
  private:
   net::awaitable<void> supervise(Context stop);
   net::awaitable<void> readUDP();
-  bool accept(const net::ip::udp::endpoint& sender, size_t n);
   net::awaitable<void> watchStop(Context stop);
   net::awaitable<Error> serve(const Context& stop, HubConn conn);
   net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
