@@ -2,7 +2,7 @@
 // the relay between the socket and the tunnel, the keepalive activity and the stop watcher.
 #include "client/client.hpp"
 
-#include "client/hub_conn.hpp"
+#include "client/hub_stream.hpp"
 #include "tunnel/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,7 +2,9 @@
 // Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
 #include "client/certificates.hpp"
+#include "client/hub_stream.hpp"
 #include "client/proxy.hpp"
+#include "client/tls_verify.hpp"
 #include "net/address.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
@@ -23,30 +25,8 @@
 
 namespace vell {
 
-// The kinds of certificate failure that the fallback reacts to.
-enum class certerr {
-  verify_failed = 1,  // the TLS layer's report; wraps one of the kinds below
-  unknown_authority,
-  name_mismatch,
-  invalid,
-};
-error_code make_error_code(certerr e);
-
-// True when err, or any error it wraps, is a certificate failure.
-bool isCertError(const Error& err);
-
 // The hub text as the client dials it: port 443 added when it has none.
 std::string completeHub(std::string_view hub);
-
-class HubStream;
-
-// One tunnel stream as connect gives it. On success stream and reader are set: every later read
-// goes through reader, which may already hold the first frames.
-struct HubConn {
-  std::shared_ptr<HubStream> stream;
-  std::unique_ptr<BufferedReader> reader;
-  Error err;
-};
 
 // The one object of client mode. The settings are written by runClient before Bind and Run and
 // only read afterwards. Every activity of the client runs on the strand that Bind makes.
@@ -128,8 +108,3 @@ class Client {
 };
 
 }  // namespace vell
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<vell::certerr> : std::true_type {};
-}  // namespace boost::system

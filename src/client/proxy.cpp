@@ -1,5 +1,7 @@
 #include "client/proxy.hpp"
 
+#include "client/answers.hpp"
+
 #include "net/address.hpp"
 #include "net/dial.hpp"
 #include "net/tls.hpp"
@@ -304,10 +306,6 @@ namespace {
 using DialResult = std::pair<std::optional<bufferedConn>, Error>;
 using TlsToProxy = bufferedConn::TlsToProxy;
 
-Error proxyError(const std::string& addr, Error cause) {
-  return Error::wrap(sprintf("proxy %s: %w", addr, cause), cause);
-}
-
 // Why the attempt ended. While the request and the answer are under way, its deadline is the
 // connection's deadline and reads as one.
 Error attemptEnded(const Context& attempt, bool exchange) {
@@ -317,7 +315,7 @@ Error attemptEnded(const Context& attempt, bool exchange) {
 }
 
 // A failed handshake that failed on the certificate says which check failed.
-Error handshakeError(TlsToProxy& tls, error_code ec) {
+Error proxyHandshakeError(TlsToProxy& tls, error_code ec) {
   long verify = SSL_get_verify_result(tls.native_handle());
   if (ec.category() == net::error::get_ssl_category() && verify != X509_V_OK)
     return Error(sprintf("%v: %s", ec, X509_verify_cert_error_string(verify)), ec);
@@ -350,26 +348,10 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
   if (auto [ec, n] = std::get<0>(w); ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
 
   boost::beast::flat_buffer buffer(kAnswerBufferSize);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // an answer to CONNECT has no body: what follows belongs to the hub
-  auto r = co_await (
-      http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable)) ||
-      attempt.wait());
+  auto r = co_await (readConnectAnswer(stream, buffer, addr, hub) || attempt.wait());
   if (r.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  if (auto [ec, n] = std::get<0>(r); ec) {
-    // An answer that does not parse leaves the session in order; a failed read does not.
-    bool intact = ec.category() == http::make_error_code(http::error::bad_version).category() &&
-                  ec != http::error::end_of_stream;
-    co_return Result{{}, proxyError(addr, Error(ec)), intact};
-  }
-
-  const auto& answer = parser.get();
-  if (answer.result_int() != 200) {
-    std::string status = std::to_string(answer.result_int());
-    if (!answer.reason().empty()) status += " " + std::string(answer.reason());
-    co_return Result{
-        {}, Error(sprintf("proxy %s refused CONNECT %s: %s", addr, hub, status)), true};
-  }
+  auto& answer = std::get<0>(r);
+  if (answer.err) co_return Result{{}, std::move(answer.err), answer.intact};
   auto rest = buffer.data();
   co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error(), true};
 }
@@ -419,7 +401,7 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
   if (h.index() == 1)
     tlsErr = attemptEnded(attempt, false);
   else if (auto [ec] = std::get<0>(h); ec)
-    tlsErr = handshakeError(*tls, ec);
+    tlsErr = proxyHandshakeError(*tls, ec);
   if (tlsErr) {
     // A failed or abandoned handshake leaves nothing to say to the proxy.
     closeSocket(tls->next_layer());

@@ -5,9 +5,13 @@
 #include "net/done.hpp"
 #include "net/error.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -84,6 +88,36 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   bool armed_ = false;
   Clock::time_point armedFor_{};
   uint64_t timerGen_ = 0;
+};
+
+// The read side of a tunnel stream as an Asio AsyncReadStream, so that the library's algorithms
+// (an HTTP head read) run over it with the stream's deadlines and ends. Reads go through
+// readSome, on the stream's strand; a result is always delivered through the strand, never
+// inside the call that started the read.
+class TunnelReadStream {
+ public:
+  using executor_type = net::any_io_executor;
+  explicit TunnelReadStream(TunnelStream& stream) : stream_(stream) {}
+  executor_type get_executor() const { return stream_.executor(); }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return net::async_initiate<ReadToken, void(error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          net::mutable_buffer first = *net::buffer_sequence_begin(bufs);
+          auto ex = stream_.executor();
+          net::co_spawn(
+              ex, stream_.readSome(first),
+              [ex, h = std::move(handler)](std::exception_ptr e, TunnelStream::Result r) mutable {
+                rethrowIfAny(e);
+                net::post(ex, net::append(std::move(h), r.first, r.second));
+              });
+        },
+        token, buffers);
+  }
+
+ private:
+  TunnelStream& stream_;
 };
 
 // A plain TCP connection as a tunnel stream (the hub's taken-over connection).
