@@ -27,9 +27,19 @@ net::awaitable<TunnelStream::Result> HubStream::doReadSome(net::mutable_buffer b
   co_return Result{ec, n};
 }
 
-net::awaitable<error_code> HubStream::doWriteAll(net::const_buffer b) {
+net::awaitable<error_code> HubStream::doWriteAll(Gather b) {
+  // Asio's TLS stream makes one record per buffer, and a frame must leave in one record. Frames
+  // on the data path come as one buffer already (batches, or a lone keepalive header); only a
+  // single datagram written with its header is joined here, the one copy it needs.
+  std::vector<uint8_t> joined;
+  net::const_buffer one = b[0];
+  if (b[1].size() > 0) {
+    joined.resize(net::buffer_size(b));
+    net::buffer_copy(net::buffer(joined), b);
+    one = net::buffer(joined);
+  }
   ++pending_;
-  auto [ec, n] = co_await net::async_write(tls_, b, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await net::async_write(tls_, one, net::as_tuple(net::use_awaitable));
   --pending_;
   co_return ec;
 }

@@ -28,7 +28,7 @@ class HubStream final : public TunnelStream {
 
  protected:
   net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
-  net::awaitable<error_code> doWriteAll(net::const_buffer b) override;
+  net::awaitable<error_code> doWriteAll(Gather b) override;
   void doClose() override;
   error_code mapError(error_code ec) const override;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -40,8 +41,13 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   // Reads at least one byte. A clean end of the stream gives errc::eof, a passed read deadline
   // errc::timeout, a close by this process errc::closed.
   net::awaitable<Result> readSome(net::mutable_buffer b);
+  // The bytes of one write: a head (a frame header, say) and a body that follow each other on
+  // the stream, without being copied together first. body may be empty.
+  using Gather = std::array<net::const_buffer, 2>;
+
   // Writes all of b as one write operation; a passed write deadline gives errc::timeout.
-  net::awaitable<error_code> writeAll(net::const_buffer b);
+  net::awaitable<error_code> writeAll(net::const_buffer b) { return writeAll(Gather{b, {}}); }
+  net::awaitable<error_code> writeAll(Gather b);
 
   // Deadlines apply to operations started after they are set; a default time_point clears.
   // Keeping them as time stamps makes re-arming per frame cost no system call: one timer per
@@ -62,7 +68,7 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
 
  protected:
   virtual net::awaitable<Result> doReadSome(net::mutable_buffer b) = 0;
-  virtual net::awaitable<error_code> doWriteAll(net::const_buffer b) = 0;
+  virtual net::awaitable<error_code> doWriteAll(Gather b) = 0;
   // Closes the transport; runs on the strand, once.
   virtual void doClose() = 0;
   // Maps a transport failure to the stream's own terms (eof, closed, timeout).
@@ -129,7 +135,7 @@ class TcpStream final : public TunnelStream {
 
  protected:
   net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
-  net::awaitable<error_code> doWriteAll(net::const_buffer b) override;
+  net::awaitable<error_code> doWriteAll(Gather b) override;
   void doClose() override;
 
  private:

@@ -35,10 +35,7 @@ net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t>
 }
 
 frameWriter::frameWriter(TunnelStream& conn, Duration timeout)
-    : mu_(conn.executor(), 1),
-      conn_(conn),
-      buf_(std::make_unique_for_overwrite<uint8_t[]>(kMaxFrame)),
-      timeout_(timeout) {}
+    : mu_(conn.executor(), 1), conn_(conn), timeout_(timeout) {}
 
 net::awaitable<error_code> frameWriter::lock() {
   if (mu_.try_send(error_code{})) co_return error_code{};
@@ -55,10 +52,12 @@ net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram)
   Unlock unlock{*this};
 
   if (datagram.size() > kMaxDatagram) co_return errTooBig;
-  encodeHeader(datagram.size(), buf_.get());
-  if (!datagram.empty()) std::memcpy(buf_.get() + kHeaderSize, datagram.data(), datagram.size());
+  // The header and the payload leave together as one gather write, the payload uncopied.
+  uint8_t header[kHeaderSize];
+  encodeHeader(datagram.size(), header);
   if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
-  co_return co_await conn_.writeAll(net::buffer(buf_.get(), kHeaderSize + datagram.size()));
+  co_return co_await conn_.writeAll(
+      TunnelStream::Gather{net::buffer(header), net::buffer(datagram.data(), datagram.size())});
 }
 
 net::awaitable<error_code> frameWriter::writeFrames(std::span<const uint8_t> frames) {

@@ -28,7 +28,8 @@ net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t>
 
 // Writes whole frames onto a stream it does not own. Callers on the stream's strand may write
 // concurrently: an async lock is held for one frame, so frames never mix, and each frame leaves
-// in one write with a fresh write deadline when the timeout is positive. No allocation per frame.
+// in one write with a fresh write deadline when the timeout is positive. No allocation per frame
+// and no copy buffer: a header goes out in front of its payload as a gather write.
 class frameWriter {
  public:
   frameWriter(TunnelStream& conn, Duration timeout);
@@ -54,7 +55,6 @@ class frameWriter {
   };
   Lock mu_;
   TunnelStream& conn_;
-  std::unique_ptr<uint8_t[]> buf_;  // 2 + 65535 bytes, reused by every frame
   Duration timeout_;
 };
 
