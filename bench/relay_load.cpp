@@ -707,6 +707,10 @@ std::string writeNginxConf(const FullSetup& f, int tlsPort, int hubPort) {
     std::fprintf(stderr, "full path: %s no longer has the lines to adapt\n", f.nginxConf.c_str());
     return "";
   }
+  // Every client of the bench comes from 127.0.0.1, so the per-address share of tunnels would
+  // refuse all but the first few of them.
+  for (size_t at = 0; (at = block.find("limit_conn ", at)) != std::string::npos; at += 3)
+    block.insert(at, "# ");
   std::string path = f.dir + "/nginx.conf";
   std::ofstream out(path);
   out << "worker_processes 1;\n"

@@ -22,14 +22,12 @@ fail() {
   done
   exit 1
 }
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-freeudp() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 waitport() {
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
 
-hubport=$(freeport); tlsport=$(freeport); wgport=$(freeudp); cport=$(freeudp)
+read -r hubport tlsport wgport cport < <(python3 "$here/lab/ports.py" 2 2)
 
 # A CA made now, and the hub's certificate signed by it.
 hub_certs "$dir" "IP:127.0.0.1,DNS:localhost,DNS:hub.e2e"
@@ -79,7 +77,7 @@ kill -INT "$client"; wait "$client"; status=$?
 # Loopback hubs are always reached directly, so the hub gets a name of its own, hub.e2e, which
 # only the proxy resolves: tinyproxy runs in a mount namespace whose /etc/hosts maps it to
 # 127.0.0.1.
-pport=$(freeport)
+pport=$(python3 "$here/lab/ports.py" 1 0)
 cat > "$dir/tinyproxy.conf" <<CONF
 Port $pport
 Listen 127.0.0.1

@@ -48,12 +48,7 @@ waitlog() {
 }
 get() { curl -s -o "$dir/body" -w '%{http_code}' --cacert "$dir/ca.pem" -m 5 "https://127.0.0.1:$tls$1"; }
 
-read -r hub1 hub2 tls wg cport < <("$py" -c '
-import socket
-tcp = [socket.socket() for _ in range(3)]
-udp = [socket.socket(type=socket.SOCK_DGRAM) for _ in range(2)]
-for s in tcp + udp: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in tcp + udp])')
+read -r hub1 hub2 tls wg cport < <("$py" "$here/lab/ports.py" 3 2)
 hub_certs "$dir" "IP:127.0.0.1,DNS:localhost"
 
 "$py" "$here/lab/udp_tool.py" echo "$wg" & pids+=($!)
@@ -63,13 +58,33 @@ start_hub hub2 "$hub2"
 # The hubs first, as their units are ordered: a front that finds them down at its start (HAProxy's
 # first health checks) keeps them out of the group for a while.
 waitport "$hub1" && waitport "$hub2" || fail "the hubs did not listen"
-front_start "$front" "$dir/front" "$tls" "$dir/hub.pem" "$dir/hub.key" "$hub1" "$hub2"
-pids+=("$(cat "$dir/front/pid")")
-waitport "$tls" || fail "$front did not listen"
+# True once the front itself listens on its port: a program that took the port first would
+# answer a connection just as well.
+front_listens() {
+  command -v ss >/dev/null || { (exec 3<>"/dev/tcp/127.0.0.1/$tls") 2>/dev/null; return; }
+  local tree
+  tree=$(printf '%s|' "$front_pid" $(pgrep -P "$front_pid"))
+  ss -Hltnp "sport = :$tls" | grep -qE "pid=(${tree%|}),"
+}
+# A port can still be taken between its choice and the front's start, by a test running beside
+# this one: then the front gives up, and it starts again on another port.
+for attempt in 1 2 3; do
+  front_start "$front" "$dir/front" "$tls" "$dir/hub.pem" "$dir/hub.key" "$hub1" "$hub2"
+  front_pid=$(cat "$dir/front/pid")
+  pids+=("$front_pid")
+  for _ in $(seq 100); do
+    front_listens && break 2
+    kill -0 "$front_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$front_pid" 2>/dev/null && fail "$front did not listen"
+  [ "$attempt" -lt 3 ] && grep -rqi "in use" "$dir/front" || fail "$front did not listen"
+  rm -rf "$dir/front"
+  tls=$("$py" "$here/lab/ports.py" 1 0)
+done
 
 # The front listens where it was told and nowhere else: no other address, no UDP (HTTP/3).
 if command -v ss >/dev/null; then
-  front_pid=$(cat "$dir/front/pid")
   tree=$(printf '%s|' "$front_pid" $(pgrep -P "$front_pid"))
   others=$(ss -Hlntup | grep -E "pid=(${tree%|})," | awk '{print $1, $5}' | grep -v "^tcp 127.0.0.1:$tls$")
   [ -z "$others" ] || fail "$front listens on more than 127.0.0.1:$tls: $others"

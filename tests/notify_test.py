@@ -13,13 +13,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lab"))
+from ports import free_ports  # noqa: E402
+
 BIN = os.path.realpath(sys.argv[1])
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Manager:
@@ -65,7 +62,7 @@ def stop(proc):
 
 def hub_case(directory):
     manager = Manager(directory)
-    port, wg = free_port(), free_port(socket.SOCK_DGRAM)
+    port, wg = free_ports(1, 1)
     hub = start(["server", "--port", str(port), "--wireguard-port", str(wg)], manager)
     try:
         ready = manager.expect("READY=1")
@@ -105,7 +102,7 @@ def hub_refused_case(directory):
 
 def client_case(directory):
     manager = Manager(directory)
-    hub_port, local = free_port(), free_port(socket.SOCK_DGRAM)
+    hub_port, local = free_ports(1, 1)
     # Nothing listens at the hub's port: the client is ready (its socket is bound) and waits.
     client = start(["client", "--hub", f"127.0.0.1:{hub_port}",
                     "--listen", f"127.0.0.1:{local}"], manager)

@@ -17,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,17 +270,25 @@ TEST_F(ProxyDialTest, EndsAtTheAttemptsDeadlineWhenTheProxyNeverAnswers) {
 TEST_F(ProxyDialTest, EndsAtOnceAtTheStop) {
   // A listener that accepts and never says a word: the http dial waits for the answer, the
   // https dial for the server's TLS hello.
+  // The stop comes once the proxy holds the connection, however long getting there took.
   FakeProxy silent(runner_.ioc(), "");
+  int connections = 0;
   for (const std::string scheme : {"http", "https"}) {
     Context parent = Context::withTimeout(root_, 30s);
-    net::steady_timer stop(runner_.ioc(), 100ms);
-    stop.async_wait([parent](error_code) { parent.cancel(); });
     Context attempt = Context::withTimeout(parent, 20s);
-    auto start = Clock::now();
+    ++connections;
+    std::atomic<Clock::rep> stoppedAt{0};
+    std::thread stopper([&] {
+      if (eventually([&] { return silent.accepted() == connections; }))
+        stoppedAt = Clock::now().time_since_epoch().count();
+      parent.cancel();
+    });
     auto [conn, err] = runner_.run(
         strand_, dialThroughProxy(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
                                   "hub.example:443"));
-    EXPECT_LT(Clock::now() - start, 1s) << scheme;
+    stopper.join();
+    ASSERT_NE(stoppedAt.load(), 0) << scheme << ": the proxy never got the connection";
+    EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(stoppedAt.load())), 1s) << scheme;
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + loopback(silent.port()) + ": context canceled");
   }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace vell::test {
 
@@ -160,7 +162,22 @@ std::string frame(std::string_view payload) {
   return f;
 }
 
+// Drawn at random from below the kernel's ephemeral range: bind(0) would hand out a port from the
+// range that every outgoing connection of every test running beside us draws from, and one of them
+// may take it before the server that it was chosen for starts.
 static int freePort(int type) {
+  int low = 10000, high = 32767;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range >> high) --high;
+  static thread_local std::mt19937 pick(std::random_device{}());
+  auto bindable = [type](int port) {
+    Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    auto a = loopback(port);
+    return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  };
+  for (int i = 0; high - low >= 1000 && i < 200; ++i) {
+    int port = std::uniform_int_distribution<int>(low, high)(pick);
+    if (bindable(port)) return port;
+  }
   Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
   auto a = loopback(0);
   bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
