@@ -1,4 +1,4 @@
-// The frame reader and writer against a plain reading of the frame format. Bytes arrive in
+// The frame codec, reader and writer against a plain reading of the frame format. Bytes arrive in
 // pieces of sizes the input chooses, some already held by the reader before the first read;
 // the frames read must be exactly those a plain reading gives, with the same end (clean end,
 // end inside a frame, or a frame too big for the caller's buffer), and writing the frames read
@@ -6,6 +6,7 @@
 //
 // Everything that ties this target to the frame reader's interface is in this one file.
 #include "net/buffered_reader.hpp"
+#include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,8 +47,8 @@ class MemoryStream final : public vell::TunnelStream {
     in_.remove_prefix(n);
     co_return Result{vell::error_code(), n};
   }
-  net::awaitable<vell::error_code> doWriteAll(net::const_buffer b) override {
-    written.append(static_cast<const char*>(b.data()), b.size());
+  net::awaitable<vell::error_code> doWriteAll(Gather b) override {
+    for (auto part : b) written.append(static_cast<const char*>(part.data()), part.size());
     co_return vell::error_code();
   }
   void doClose() override {}
@@ -87,6 +88,27 @@ Reading plainReading(std::string_view s, size_t limit) {
   return r;
 }
 
+// The same bytes through the codec alone, split frame by frame off the front.
+Reading codecReading(std::string_view s, size_t limit) {
+  Reading r;
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (;;) {
+    auto split = vell::splitFirstFrame(rest, limit);
+    if (split.status == vell::FrameSplit::kTooBig) {
+      r.end = End::TooBig;
+      return r;
+    }
+    if (split.status == vell::FrameSplit::kNeedMore) {
+      r.end = rest.empty() ? End::Clean : End::Inside;
+      return r;
+    }
+    r.frames.emplace_back(reinterpret_cast<const char*>(split.payload.data()),
+                          split.payload.size());
+    rest = split.rest;
+    r.used = s.size() - rest.size();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
 
   Reading want = plainReading(bytes, limit);
+  Reading split = codecReading(bytes, limit);
+  check(split.end == want.end && split.frames == want.frames && split.used == want.used);
   Reading got;
 
   // One context for every input: making one costs more system calls than a whole input.

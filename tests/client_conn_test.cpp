@@ -1,7 +1,7 @@
 // The client's way to the hub: the upgrade request, the answers it accepts, certificates and
 // the fallback, and how the stop and the time limit end an attempt.
 #include "client/client.hpp"
-#include "client/hub_conn.hpp"
+#include "client/hub_stream.hpp"
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
 #include "support/files.hpp"

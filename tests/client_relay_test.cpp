@@ -98,6 +98,24 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
   EXPECT_TRUE(stopRun());
 }
 
+TEST_F(RelayTest, AnswersGoToTheLastSenderAndEmptyDatagramsAreNotRelayed) {
+  TestHub hub(testCerts().self);
+  start(hub.hub());
+  ASSERT_TRUE(connected(1));
+  net::io_context io;
+  udp::socket a(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  udp::socket b(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  EXPECT_EQ(roundTrip(a, client.localEndpoint(), "from a"), "from a");
+  // An empty datagram would read as a keepalive frame; it is dropped and teaches no peer.
+  b.send_to(net::buffer(std::string()), client.localEndpoint());
+  EXPECT_EQ(roundTrip(a, client.localEndpoint(), "a again"), "a again");
+  // A new sender becomes the peer: the echo goes to it, and nothing more to the old one.
+  EXPECT_EQ(roundTrip(b, client.localEndpoint(), "from b"), "from b");
+  pollfd p{a.native_handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  EXPECT_TRUE(stopRun());
+}
+
 TEST_F(RelayTest, ReconnectsAfterTheHubCloses) {
   TestHub hub(testCerts().self);
   client.AfterConnection = 10ms;

@@ -54,9 +54,7 @@ void notifyAtStop(const Context& stop) {
         co_await stop.wait();
         notifyStopping();
       },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
+      rethrowIfAny);
 }
 
 }  // namespace vell

@@ -2,7 +2,8 @@
 // the relay between the socket and the tunnel, the keepalive activity and the stop watcher.
 #include "client/client.hpp"
 
-#include "client/hub_conn.hpp"
+#include "client/hub_stream.hpp"
+#include "tunnel/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -61,10 +62,6 @@ net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Con
       co_return;
     }
   }
-}
-
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -154,44 +151,47 @@ net::awaitable<void> Client::watchStop(Context stop) {
   if (auto w = cur.load()) w->conn().close();
 }
 
+namespace {
+
+// The local side of the client: datagrams from loopback senders, each batch onto the tunnel
+// that stands at the moment (none: dropped). A failed write ends that tunnel, not this loop.
+struct LocalSource {
+  Client& client;
+  net::ip::udp::socket& udp;
+  const std::atomic<std::shared_ptr<frameWriter>>& cur;
+  bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
+  net::awaitable<bool> write(std::span<const uint8_t> frames) {
+    if (auto w = cur.load())
+      if (co_await w->writeFrames(frames)) w->conn().close();
+    co_return true;
+  }
+  // Only the stop, which closes the socket, ends the loop; other failures are reported again by
+  // the next wait if they last.
+  bool keepGoing(const error_code& ec) const {
+    return udp.is_open() && ec != net::error::operation_aborted && ec != net::error::bad_descriptor;
+  }
+};
+
+// The local peer as a destination: the last loopback sender; until there is one, frames from
+// the hub have nowhere to go.
+struct PeerSink {
+  const std::atomic<std::shared_ptr<const udp::endpoint>>& peer;
+  std::shared_ptr<const udp::endpoint> current;
+  bool ready() {
+    current = peer.load();
+    return current != nullptr;
+  }
+  const udp::endpoint* to() const { return current.get(); }
+  net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
+};
+
+}  // namespace
+
 net::awaitable<void> Client::readUDP() {
-  // Datagrams are received straight into frames laid out back to back: after the first one
-  // arrives, whatever else is ready joins it, and the batch leaves in one write (one TLS record
-  // instead of one per datagram). Room for two of the largest frames, so a batch always fits one
-  // more.
-  constexpr size_t kFrameMax = 2 + kMaxDatagram;
-  constexpr size_t kBatchBytes = 2 * kFrameMax;
-  constexpr unsigned kBatch = 64;
-  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
   error_code ignored;
   udp->non_blocking(true, ignored);
-  udp::endpoint sender;
-  for (;;) {
-    auto [ec, n] = co_await udp->async_receive_from(net::buffer(batch.get() + 2, kMaxDatagram),
-                                                    sender, net::as_tuple(net::use_awaitable));
-    if (ec) {
-      if (!udp->is_open() || ec == net::error::operation_aborted ||
-          ec == net::error::bad_descriptor)
-        co_return;
-      continue;
-    }
-    size_t used = 0;
-    unsigned count = 0;
-    for (;;) {
-      if (accept(sender, n)) {
-        batch[used] = uint8_t(n >> 8);
-        batch[used + 1] = uint8_t(n);
-        used += 2 + n;
-        ++count;
-      }
-      if (kBatchBytes - used < kFrameMax || count == kBatch) break;
-      n = udp->receive_from(net::buffer(batch.get() + used + 2, kMaxDatagram), sender, 0, ec);
-      if (ec) break;  // nothing more ready (or a failure the next wait reports again)
-    }
-    auto w = cur.load();
-    if (used == 0 || !w) continue;
-    if (co_await w->writeFrames({batch.get(), used})) w->conn().close();
-  }
+  LocalSource source{*this, *udp, cur};
+  co_await datagramsToFrames(*udp, source);
 }
 
 // Whether a received datagram is relayed: only non-empty ones from loopback senders, whose
@@ -220,22 +220,11 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     }
   } cleanup{*this, t, writer};
   net::co_spawn(*strand_, keepalive(t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop),
-                rethrow);
+                rethrowIfAny);
 
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
-  const Duration readTimeout = orDefault(ReadTimeout, kReadTimeout);
-  for (;;) {
-    conn.stream->setReadDeadline(TunnelStream::Clock::now() + readTimeout);
-    auto [n, ec] = co_await readFrame(*conn.reader, {buf.get(), kMaxDatagram});
-    if (ec) co_return Error(ec);
-    if (n == 0) continue;
-    auto p = peer.load();
-    if (!p) continue;
-    error_code sec;
-    udp->send_to(net::buffer(buf.get(), n), *p, 0, sec);
-    if (sec == net::error::would_block || sec == net::error::try_again)
-      co_await udp->async_send_to(net::buffer(buf.get(), n), *p, net::as_tuple(net::use_awaitable));
-  }
+  PeerSink sink{peer, nullptr};
+  co_return Error(co_await framesToDatagrams(*conn.stream, *conn.reader, *udp, sink,
+                                             orDefault(ReadTimeout, kReadTimeout)));
 }
 
 }  // namespace vell

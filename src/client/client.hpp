@@ -2,13 +2,17 @@
 // Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
 #include "client/certificates.hpp"
+#include "client/hub_stream.hpp"
 #include "client/proxy.hpp"
+#include "client/tls_verify.hpp"
+#include "net/address.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/error.hpp"
 #include "net/stop.hpp"
 #include "text/duration.hpp"
 #include "text/log.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/protocol.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,38 +25,8 @@
 
 namespace vell {
 
-// The upgrade token and the path that the hub serves it on.
-inline constexpr std::string_view kTunnelProtocol = "vell-wg/1";
-inline constexpr std::string_view kTunnelPath = "/vell-tunnel";
-
-// The kinds of certificate failure that the fallback reacts to.
-enum class certerr {
-  verify_failed = 1,  // the TLS layer's report; wraps one of the kinds below
-  unknown_authority,
-  name_mismatch,
-  invalid,
-};
-error_code make_error_code(certerr e);
-
-// True when err, or any error it wraps, is a certificate failure.
-bool isCertError(const Error& err);
-
-// host and port of "host:port" or "[v6]:port", by the rules users know from Go's
-// net.SplitHostPort: the port may be empty, the host may be empty.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
-
 // The hub text as the client dials it: port 443 added when it has none.
 std::string completeHub(std::string_view hub);
-
-class HubStream;
-
-// One tunnel stream as connect gives it. On success stream and reader are set: every later read
-// goes through reader, which may already hold the first frames.
-struct HubConn {
-  std::shared_ptr<HubStream> stream;
-  std::unique_ptr<BufferedReader> reader;
-  Error err;
-};
 
 // The one object of client mode. The settings are written by runClient before Bind and Run and
 // only read afterwards. Every activity of the client runs on the strand that Bind makes.
@@ -110,13 +84,15 @@ class Client {
     if (Logf) Logf(sprintf(fmt, args...));
   }
 
+  // Whether a datagram received on the local socket is relayed; learns the peer from it.
+  bool accept(const net::ip::udp::endpoint& sender, size_t n);
+
   bool unverified() const { return unverify.load(); }
   const net::strand<net::any_io_executor>& strand() const { return *strand_; }
 
  private:
   net::awaitable<void> supervise(Context stop);
   net::awaitable<void> readUDP();
-  bool accept(const net::ip::udp::endpoint& sender, size_t n);
   net::awaitable<void> watchStop(Context stop);
   net::awaitable<Error> serve(const Context& stop, HubConn conn);
   net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
@@ -132,8 +108,3 @@ class Client {
 };
 
 }  // namespace vell
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<vell::certerr> : std::true_type {};
-}  // namespace boost::system

@@ -1,6 +1,9 @@
 #include "client/proxy.hpp"
 
-#include "net/tcp_options.hpp"
+#include "client/answers.hpp"
+
+#include "net/address.hpp"
+#include "net/dial.hpp"
 #include "net/tls.hpp"
 
 #include "text/format.hpp"
@@ -13,7 +16,6 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -70,32 +72,6 @@ std::string toASCII(const std::string& name) {
   std::string ascii(out);
   idn2_free(out);
   return ascii;
-}
-
-std::optional<net::ip::address> parseIP(std::string_view text) {
-  error_code ec;
-  auto ip = net::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return ip;
-}
-
-// host:port with an optional bracketed IPv6 host; the port may be empty. None when the text
-// has no port or more colons than a host:port can have.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = s.substr(0, colon);
-  std::string_view port = s.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      port.find_first_of("[]") != std::string_view::npos)
-    return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
 }
 
 // Boost.URL follows RFC 3986 to the letter, which refuses two things that people put in proxy
@@ -330,10 +306,6 @@ namespace {
 using DialResult = std::pair<std::optional<bufferedConn>, Error>;
 using TlsToProxy = bufferedConn::TlsToProxy;
 
-Error proxyError(const std::string& addr, Error cause) {
-  return Error::wrap(sprintf("proxy %s: %w", addr, cause), cause);
-}
-
 // Why the attempt ended. While the request and the answer are under way, its deadline is the
 // connection's deadline and reads as one.
 Error attemptEnded(const Context& attempt, bool exchange) {
@@ -343,7 +315,7 @@ Error attemptEnded(const Context& attempt, bool exchange) {
 }
 
 // A failed handshake that failed on the certificate says which check failed.
-Error handshakeError(TlsToProxy& tls, error_code ec) {
+Error proxyHandshakeError(TlsToProxy& tls, error_code ec) {
   long verify = SSL_get_verify_result(tls.native_handle());
   if (ec.category() == net::error::get_ssl_category() && verify != X509_V_OK)
     return Error(sprintf("%v: %s", ec, X509_verify_cert_error_string(verify)), ec);
@@ -353,40 +325,6 @@ Error handshakeError(TlsToProxy& tls, error_code ec) {
 void closeSocket(tcp::socket& s) {
   error_code ignored;
   s.close(ignored);
-}
-
-// Opens the TCP connection to addr under the attempt context.
-net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Context& attempt,
-                                                                     net::any_io_executor strand,
-                                                                     const std::string& addr) {
-  using Result = std::pair<std::optional<tcp::socket>, Error>;
-  auto split = splitHostPort(addr);
-  if (!split) co_return Result{std::nullopt, Error(sprintf("address %s: missing port", addr))};
-  auto& [host, port] = *split;
-
-  // The resolver takes no per-operation cancellation, so the attempt's end cancels it outright.
-  auto resolver = std::make_shared<tcp::resolver>(strand);
-  auto watch = attempt.doneSignal().subscribe(
-      [resolver, strand] { net::post(strand, [resolver] { resolver->cancel(); }); });
-  auto [rec, endpoints] =
-      co_await resolver->async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  watch.reset();
-  if (attempt.done()) co_return Result{std::nullopt, attemptEnded(attempt, false)};
-  if (rec) co_return Result{std::nullopt, Error(rec)};
-
-  tcp::socket socket(strand);
-  auto r = co_await (net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable)) ||
-                     attempt.wait());
-  if (r.index() == 1) {
-    closeSocket(socket);
-    co_return Result{std::nullopt, attemptEnded(attempt, false)};
-  }
-  if (auto [ec, ep] = std::get<0>(r); ec) {
-    closeSocket(socket);
-    co_return Result{std::nullopt, Error(ec)};
-  }
-  setTunnelSocketOptions(socket);
-  co_return Result{std::move(socket), Error()};
 }
 
 struct Exchange {
@@ -410,26 +348,10 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
   if (auto [ec, n] = std::get<0>(w); ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
 
   boost::beast::flat_buffer buffer(kAnswerBufferSize);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // an answer to CONNECT has no body: what follows belongs to the hub
-  auto r = co_await (
-      http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable)) ||
-      attempt.wait());
+  auto r = co_await (readConnectAnswer(stream, buffer, addr, hub) || attempt.wait());
   if (r.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  if (auto [ec, n] = std::get<0>(r); ec) {
-    // An answer that does not parse leaves the session in order; a failed read does not.
-    bool intact = ec.category() == http::make_error_code(http::error::bad_version).category() &&
-                  ec != http::error::end_of_stream;
-    co_return Result{{}, proxyError(addr, Error(ec)), intact};
-  }
-
-  const auto& answer = parser.get();
-  if (answer.result_int() != 200) {
-    std::string status = std::to_string(answer.result_int());
-    if (!answer.reason().empty()) status += " " + std::string(answer.reason());
-    co_return Result{
-        {}, Error(sprintf("proxy %s refused CONNECT %s: %s", addr, hub, status)), true};
-  }
+  auto& answer = std::get<0>(r);
+  if (answer.err) co_return Result{{}, std::move(answer.err), answer.intact};
   auto rest = buffer.data();
   co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error(), true};
 }
@@ -437,7 +359,11 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
 net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor strand,
                                         ProxyURL proxy, std::string hub) {
   const std::string addr = proxyAddress(proxy);
-  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, addr);
+  auto split = splitHostPort(addr);
+  if (!split)
+    co_return DialResult{std::nullopt,
+                         proxyError(addr, Error(sprintf("address %s: missing port", addr)))};
+  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, split->first, split->second);
   if (dialErr) co_return DialResult{std::nullopt, proxyError(addr, dialErr)};
 
   if (proxy.scheme == "http") {
@@ -460,7 +386,7 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
   // outlive this local context.
   ssl::context ctx = makeProxyTlsContext();
   auto tls = std::make_unique<TlsToProxy>(std::move(*tcpConn), ctx);
-  std::string name = splitHostPort(addr)->first;
+  const std::string& name = split->first;
   SSL* native = tls->native_handle();
   if (parseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str());
@@ -475,7 +401,7 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
   if (h.index() == 1)
     tlsErr = attemptEnded(attempt, false);
   else if (auto [ec] = std::get<0>(h); ec)
-    tlsErr = handshakeError(*tls, ec);
+    tlsErr = proxyHandshakeError(*tls, ec);
   if (tlsErr) {
     // A failed or abandoned handshake leaves nothing to say to the proxy.
     closeSocket(tls->next_layer());

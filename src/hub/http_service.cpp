@@ -286,7 +286,7 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
     auto ex = c->stream.get_executor();
     net::co_spawn(ex, serveConn(std::move(c)), [this](std::exception_ptr e) {
       live_.done();
-      if (e) std::rethrow_exception(e);
+      rethrowIfAny(e);
     });
   }
 }

@@ -1,17 +1,11 @@
 #include "hub/server.hpp"
 
 #include "tunnel/frame.hpp"
+#include "tunnel/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-
-#include <exception>
-
-#include <sys/socket.h>
 
 namespace vell {
 
@@ -19,8 +13,6 @@ using net::ip::tcp;
 using net::ip::udp;
 
 namespace {
-
-constexpr auto tuple = net::as_tuple(net::use_awaitable);
 
 // Refill size of a tunnel's reader: large enough that one read brings many frames.
 constexpr size_t kReaderCapacity = 65536;
@@ -57,10 +49,6 @@ std::string clientAddress(const HttpRequest& req, const std::string& peer) {
   auto it = req.find("X-Forwarded-For");
   if (it != req.end() && !it->value().empty()) return std::string(it->value());
   return peer;
-}
-
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -128,6 +116,32 @@ net::awaitable<void> Server::Shutdown() {
   co_await CloseConns();
 }
 
+namespace {
+
+// WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
+// with a keepalive frame.
+struct HubSink {
+  frameWriter& writer;
+  bool ready() const { return true; }
+  const udp::endpoint* to() const { return nullptr; }
+  net::awaitable<error_code> keepalives(unsigned n) {
+    static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
+    co_return co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+  }
+};
+
+// Every datagram from WireGuard except an empty one, which would read as a keepalive frame.
+struct HubSource {
+  frameWriter& writer;
+  bool accept(const udp::endpoint&, size_t n) const { return n != 0; }
+  net::awaitable<bool> write(std::span<const uint8_t> frames) {
+    co_return !co_await writer.writeFrames(frames);
+  }
+  bool keepGoing(const error_code&) const { return false; }
+};
+
+}  // namespace
+
 net::awaitable<void> Server::relay(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
                                    udp::socket& udp) {
   using namespace net::experimental::awaitable_operators;
@@ -138,90 +152,10 @@ net::awaitable<void> Server::relay(std::shared_ptr<TunnelStream> conn, BufferedR
   co_await (frameLoop(conn, reader, udp, writer) && datagramLoop(conn, udp, writer));
 }
 
-namespace {
-
-// Frames or datagrams taken in one go: enough to spare most system calls under load, few enough
-// that one tunnel never holds its strand for long.
-constexpr unsigned kBatch = 64;
-
-// Reads and writes that find the socket ready finish without suspending, so a loop fed without
-// pause would never let its partner on the same strand run; every so many rounds it steps aside.
-constexpr unsigned kRoundsBeforeYield = 16;
-
-bool wouldBlock(const error_code& ec) {
-  return ec == net::error::would_block || ec == net::error::try_again;
-}
-
-}  // namespace
-
 net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
                                        udp::socket& udp, frameWriter& writer) {
-  using namespace net::experimental::awaitable_operators;
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
-  static constexpr uint8_t kKeepalives[2 * kBatch] = {};
-  struct Batch {
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-  };
-  auto batch = std::make_unique<Batch>();
-  auto& msgs = batch->msgs;
-  auto& iovs = batch->iovs;
-  const Duration idleLimit = idle();
-  for (unsigned round = 1;; ++round) {
-    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
-    // A time stamp, checked lazily by the stream's timer: no system call per frame.
-    conn->setReadDeadline(TunnelStream::Clock::now() + idleLimit);
-
-    // Whole frames that the reader already holds go to WireGuard together, in one system call,
-    // straight from the reader's buffer.
-    auto held = reader.peek();
-    size_t used = 0;
-    unsigned count = 0, keepalives = 0;
-    while (count < kBatch && keepalives < kBatch && held.size() - used >= 2) {
-      size_t len = size_t(held[used]) << 8 | held[used + 1];
-      if (held.size() - used < 2 + len) break;
-      if (len == 0) {
-        ++keepalives;
-      } else {
-        iovs[count] = {const_cast<uint8_t*>(held.data() + used + 2), len};
-        msgs[count] = {};
-        msgs[count].msg_hdr.msg_iov = &iovs[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-      }
-      used += 2 + len;
-    }
-    if (used > 0) {
-      for (unsigned sent = 0; sent < count;) {
-        int r = ::sendmmsg(udp.native_handle(), msgs + sent, count - sent, MSG_DONTWAIT);
-        if (r > 0) {
-          sent += unsigned(r);
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          // A full socket must not hold the tunnel up once its stream has closed (the stop).
-          auto woke = co_await (udp.async_wait(udp::socket::wait_write, tuple) ||
-                                conn->closedSignal().wait());
-          if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) break;
-        } else {
-          ++sent;  // that datagram is lost, as on any UDP path; the tunnel goes on
-        }
-      }
-      reader.consume(used);
-      if (keepalives > 0 && co_await writer.writeFrames({kKeepalives, 2 * size_t(keepalives)}))
-        break;
-      continue;
-    }
-
-    auto [n, ec] = co_await readFrame(reader, std::span(buf.get(), kMaxDatagram));
-    if (ec) break;
-    if (n == 0) {
-      if (co_await writer.write({})) break;
-      continue;
-    }
-    error_code sec;
-    udp.send(net::buffer(buf.get(), n), 0, sec);
-    if (wouldBlock(sec))
-      co_await (udp.async_send(net::buffer(buf.get(), n), tuple) || conn->closedSignal().wait());
-  }
+  HubSink sink{writer};
+  co_await framesToDatagrams(*conn, reader, udp, sink, idle());
   conn->close();
   error_code ignored;
   udp.close(ignored);
@@ -229,43 +163,14 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, Buffe
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, udp::socket& udp,
                                           frameWriter& writer) {
-  // Datagrams are received straight into frames laid out back to back; whatever is ready goes
-  // out in one write. Room for two of the largest frames, so a batch always fits one more.
-  constexpr size_t kFrameMax = 2 + kMaxDatagram;
-  constexpr size_t kBatchBytes = 2 * kFrameMax;
-  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
-  for (unsigned round = 1;; ++round) {
-    if (round % kRoundsBeforeYield == 0) co_await net::post(conn->executor(), net::use_awaitable);
-    size_t used = 0;
-    unsigned count = 0;
-    error_code ec;
-    while (kBatchBytes - used >= kFrameMax && count < kBatch) {
-      size_t n = udp.receive(net::buffer(batch.get() + used + 2, kMaxDatagram), 0, ec);
-      if (ec) break;
-      // An empty datagram would read as a keepalive frame, so it is never framed.
-      if (n == 0) continue;
-      batch[used] = uint8_t(n >> 8);
-      batch[used + 1] = uint8_t(n);
-      used += 2 + n;
-      ++count;
-    }
-    if (used > 0 && co_await writer.writeFrames({batch.get(), used})) break;
-    if (!ec) continue;
-    if (wouldBlock(ec)) {
-      auto [wec] = co_await udp.async_wait(udp::socket::wait_read, tuple);
-      if (wec) break;
-      continue;
-    }
-    // An earlier datagram found no listener at WireGuard's port; the socket stays usable.
-    if (ec == net::error::connection_refused) continue;
-    break;
-  }
+  HubSource source{writer};
+  co_await datagramsToFrames(udp, source);
   conn->close();
 }
 
 Router Server::Handler() {
   Router r;
-  r.handle("/vell-tunnel", [this](HttpExchange& ex) { return handleTunnel(ex); });
+  r.handle(std::string(kTunnelPath), [this](HttpExchange& ex) { return handleTunnel(ex); });
   r.handle("/healthz", [](HttpExchange& ex) -> net::awaitable<void> {
     auto& res = ex.response();
     res.result(http::status::ok);
@@ -284,8 +189,8 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     co_return;
   }
   if (!headerHasToken(req, "Connection", "upgrade") ||
-      !headerHasToken(req, "Upgrade", "vell-wg/1")) {
-    res.set(http::field::upgrade, "vell-wg/1");
+      !headerHasToken(req, "Upgrade", kTunnelProtocol)) {
+    res.set(http::field::upgrade, kTunnelProtocol);
     errorAnswer(res, http::status::upgrade_required,
                 "this path only answers an Upgrade to vell-wg/1");
     co_return;
@@ -365,7 +270,7 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                 [&](std::exception_ptr e, Error err) {
                   result = std::move(err);
                   served.fire();
-                  rethrow(e);
+                  rethrowIfAny(e);
                 });
   auto first = co_await (stop.wait() || served.wait());
   bool stopped = first.index() == 0;

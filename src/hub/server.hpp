@@ -10,6 +10,7 @@
 #include "text/duration.hpp"
 #include "text/format.hpp"
 #include "text/log.hpp"
+#include "tunnel/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,12 +26,6 @@
 namespace vell {
 
 class frameWriter;
-
-// Fixed answers written raw on a taken-over connection, byte for byte.
-inline constexpr std::string_view kSwitchAnswer =
-    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
-inline constexpr std::string_view kFullAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // True when token is one of the comma-separated elements of any value of the header name,
 // compared without regard to case after trimming white space.

@@ -60,4 +60,8 @@ const std::string& Error::text() const {
   return node_ ? node_->text : none;
 }
 
+bool wouldBlock(const error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
 }  // namespace vell

@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,15 @@ class Error {
   };
   std::shared_ptr<const Node> node_;
 };
+
+// True when a non-blocking operation found nothing to do and would have had to wait.
+bool wouldBlock(const error_code& ec);
+
+// The completion of a spawned coroutine that has no result to give: an exception it let out
+// goes on up rather than being swallowed.
+inline void rethrowIfAny(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 // A value or the error that kept it from being made.
 template <class T>

@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace vell {
 
@@ -15,7 +16,7 @@ net::awaitable<TunnelStream::Result> TunnelStream::readSome(net::mutable_buffer 
   co_return Result{end(kRead, ec), n};
 }
 
-net::awaitable<error_code> TunnelStream::writeAll(net::const_buffer b) {
+net::awaitable<error_code> TunnelStream::writeAll(Gather b) {
   if (auto ec = begin(kWrite)) co_return ec;
   auto ec = co_await doWriteAll(b);
   co_return end(kWrite, ec);
@@ -107,10 +108,6 @@ TcpStream::TcpStream(net::ip::tcp::socket socket)
   socket_.non_blocking(true, ignored);
 }
 
-static bool wouldBlock(const error_code& ec) {
-  return ec == net::error::would_block || ec == net::error::try_again;
-}
-
 net::awaitable<TunnelStream::Result> TcpStream::doReadSome(net::mutable_buffer b) {
   error_code ec;
   size_t n = socket_.read_some(b, ec);
@@ -119,12 +116,15 @@ net::awaitable<TunnelStream::Result> TcpStream::doReadSome(net::mutable_buffer b
   co_return Result{aec, an};
 }
 
-net::awaitable<error_code> TcpStream::doWriteAll(net::const_buffer b) {
+net::awaitable<error_code> TcpStream::doWriteAll(Gather b) {
+  // Both parts in one system call (writev), however they lie in memory.
   error_code ec;
   size_t n = socket_.write_some(b, ec);
-  if (!ec && n == b.size()) co_return error_code{};
+  if (!ec && n == net::buffer_size(b)) co_return error_code{};
   if (ec && !wouldBlock(ec)) co_return ec;
-  auto [aec, an] = co_await net::async_write(socket_, b + n, net::as_tuple(net::use_awaitable));
+  boost::beast::buffers_suffix<Gather> rest(b);
+  rest.consume(n);
+  auto [aec, an] = co_await net::async_write(socket_, rest, net::as_tuple(net::use_awaitable));
   co_return aec;
 }
 

@@ -5,11 +5,16 @@
 #include "net/done.hpp"
 #include "net/error.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,8 +41,13 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   // Reads at least one byte. A clean end of the stream gives errc::eof, a passed read deadline
   // errc::timeout, a close by this process errc::closed.
   net::awaitable<Result> readSome(net::mutable_buffer b);
+  // The bytes of one write: a head (a frame header, say) and a body that follow each other on
+  // the stream, without being copied together first. body may be empty.
+  using Gather = std::array<net::const_buffer, 2>;
+
   // Writes all of b as one write operation; a passed write deadline gives errc::timeout.
-  net::awaitable<error_code> writeAll(net::const_buffer b);
+  net::awaitable<error_code> writeAll(net::const_buffer b) { return writeAll(Gather{b, {}}); }
+  net::awaitable<error_code> writeAll(Gather b);
 
   // Deadlines apply to operations started after they are set; a default time_point clears.
   // Keeping them as time stamps makes re-arming per frame cost no system call: one timer per
@@ -58,7 +68,7 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
 
  protected:
   virtual net::awaitable<Result> doReadSome(net::mutable_buffer b) = 0;
-  virtual net::awaitable<error_code> doWriteAll(net::const_buffer b) = 0;
+  virtual net::awaitable<error_code> doWriteAll(Gather b) = 0;
   // Closes the transport; runs on the strand, once.
   virtual void doClose() = 0;
   // Maps a transport failure to the stream's own terms (eof, closed, timeout).
@@ -86,6 +96,36 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
   uint64_t timerGen_ = 0;
 };
 
+// The read side of a tunnel stream as an Asio AsyncReadStream, so that the library's algorithms
+// (an HTTP head read) run over it with the stream's deadlines and ends. Reads go through
+// readSome, on the stream's strand; a result is always delivered through the strand, never
+// inside the call that started the read.
+class TunnelReadStream {
+ public:
+  using executor_type = net::any_io_executor;
+  explicit TunnelReadStream(TunnelStream& stream) : stream_(stream) {}
+  executor_type get_executor() const { return stream_.executor(); }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return net::async_initiate<ReadToken, void(error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          net::mutable_buffer first = *net::buffer_sequence_begin(bufs);
+          auto ex = stream_.executor();
+          net::co_spawn(
+              ex, stream_.readSome(first),
+              [ex, h = std::move(handler)](std::exception_ptr e, TunnelStream::Result r) mutable {
+                rethrowIfAny(e);
+                net::post(ex, net::append(std::move(h), r.first, r.second));
+              });
+        },
+        token, buffers);
+  }
+
+ private:
+  TunnelStream& stream_;
+};
+
 // A plain TCP connection as a tunnel stream (the hub's taken-over connection).
 class TcpStream final : public TunnelStream {
  public:
@@ -95,7 +135,7 @@ class TcpStream final : public TunnelStream {
 
  protected:
   net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
-  net::awaitable<error_code> doWriteAll(net::const_buffer b) override;
+  net::awaitable<error_code> doWriteAll(Gather b) override;
   void doClose() override;
 
  private:

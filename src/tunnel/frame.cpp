@@ -8,27 +8,25 @@
 namespace vell {
 
 net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t> buf) {
-  uint8_t header[2];
   // The common case: the whole frame is already buffered, so no read is started at all.
   auto held = reader.peek();
-  if (held.size() >= 2) {
-    size_t len = size_t(held[0]) << 8 | held[1];
-    if (len > buf.size()) {
-      reader.consume(2);
-      co_return FrameResult{0, errTooBig};
-    }
-    if (held.size() >= 2 + len) {
-      if (len != 0) std::memcpy(buf.data(), held.data() + 2, len);
-      reader.consume(2 + len);
-      co_return FrameResult{len, {}};
-    }
+  auto split = splitFirstFrame(held, buf.size());
+  if (split.status == FrameSplit::kTooBig) {
+    reader.consume(kHeaderSize);
+    co_return FrameResult{0, errTooBig};
   }
+  if (split.status == FrameSplit::kFrame) {
+    if (!split.payload.empty()) std::memcpy(buf.data(), split.payload.data(), split.payload.size());
+    reader.consume(held.size() - split.rest.size());
+    co_return FrameResult{split.payload.size(), {}};
+  }
+  uint8_t header[kHeaderSize];
   auto [hec, hn] = co_await reader.readFull(header);
   if (hec) {
     if (hn == 1 && hec == errc::eof) hec = errc::unexpected_eof;
     co_return FrameResult{0, hec};
   }
-  size_t len = size_t(header[0]) << 8 | header[1];
+  size_t len = decodeHeader(header);
   if (len > buf.size()) co_return FrameResult{0, errTooBig};
   if (len == 0) co_return FrameResult{0, {}};
   auto [pec, pn] = co_await reader.readFull(buf.first(len));
@@ -37,10 +35,7 @@ net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t>
 }
 
 frameWriter::frameWriter(TunnelStream& conn, Duration timeout)
-    : mu_(conn.executor(), 1),
-      conn_(conn),
-      buf_(std::make_unique_for_overwrite<uint8_t[]>(2 + kMaxDatagram)),
-      timeout_(timeout) {}
+    : mu_(conn.executor(), 1), conn_(conn), timeout_(timeout) {}
 
 net::awaitable<error_code> frameWriter::lock() {
   if (mu_.try_send(error_code{})) co_return error_code{};
@@ -57,11 +52,12 @@ net::awaitable<error_code> frameWriter::write(std::span<const uint8_t> datagram)
   Unlock unlock{*this};
 
   if (datagram.size() > kMaxDatagram) co_return errTooBig;
-  buf_[0] = uint8_t(datagram.size() >> 8);
-  buf_[1] = uint8_t(datagram.size());
-  if (!datagram.empty()) std::memcpy(buf_.get() + 2, datagram.data(), datagram.size());
+  // The header and the payload leave together as one gather write, the payload uncopied.
+  uint8_t header[kHeaderSize];
+  encodeHeader(datagram.size(), header);
   if (timeout_.count() > 0) conn_.setWriteDeadline(TunnelStream::Clock::now() + timeout_);
-  co_return co_await conn_.writeAll(net::buffer(buf_.get(), 2 + datagram.size()));
+  co_return co_await conn_.writeAll(
+      TunnelStream::Gather{net::buffer(header), net::buffer(datagram.data(), datagram.size())});
 }
 
 net::awaitable<error_code> frameWriter::writeFrames(std::span<const uint8_t> frames) {

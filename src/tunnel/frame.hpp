@@ -1,9 +1,9 @@
 #pragma once
-// The frame stream: a 2-byte big-endian length, then that many bytes holding one datagram.
-// A frame of length 0 is a keepalive frame.
+// Frames on a tunnel stream: the reader and the writer over the codec.
 #include "net/buffered_reader.hpp"
 #include "net/stream.hpp"
 #include "text/duration.hpp"
+#include "tunnel/codec.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
 
@@ -12,8 +12,6 @@
 #include <span>
 
 namespace vell {
-
-inline constexpr size_t kMaxDatagram = 65535;
 
 // The one error for a datagram that does not fit a frame.
 inline const error_code errTooBig = errc::too_big;
@@ -30,7 +28,8 @@ net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t>
 
 // Writes whole frames onto a stream it does not own. Callers on the stream's strand may write
 // concurrently: an async lock is held for one frame, so frames never mix, and each frame leaves
-// in one write with a fresh write deadline when the timeout is positive. No allocation per frame.
+// in one write with a fresh write deadline when the timeout is positive. No allocation per frame
+// and no copy buffer: a header goes out in front of its payload as a gather write.
 class frameWriter {
  public:
   frameWriter(TunnelStream& conn, Duration timeout);
@@ -56,7 +55,6 @@ class frameWriter {
   };
   Lock mu_;
   TunnelStream& conn_;
-  std::unique_ptr<uint8_t[]> buf_;  // 2 + 65535 bytes, reused by every frame
   Duration timeout_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // The client's tunnel stream: the TLS connection to the hub over bufferedConn.
+#include "net/buffered_reader.hpp"
 #include "net/conn.hpp"
+#include "net/error.hpp"
 #include "net/stream.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -26,7 +28,7 @@ class HubStream final : public TunnelStream {
 
  protected:
   net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
-  net::awaitable<error_code> doWriteAll(net::const_buffer b) override;
+  net::awaitable<error_code> doWriteAll(Gather b) override;
   void doClose() override;
   error_code mapError(error_code ec) const override;
 
@@ -40,6 +42,14 @@ class HubStream final : public TunnelStream {
   // A TLS operation that a close interrupted leaves the session in no state to say goodbye.
   int pending_ = 0;
   bool interrupted_ = false;
+};
+
+// One tunnel stream as connect gives it. On success stream and reader are set: every later read
+// goes through reader, which may already hold the first frames.
+struct HubConn {
+  std::shared_ptr<HubStream> stream;
+  std::unique_ptr<BufferedReader> reader;
+  Error err;
 };
 
 }  // namespace vell

@@ -1,0 +1,160 @@
+// The client's one way to the hub: TCP (directly or through a proxy), TLS, the upgrade request
+// and its answer, and the certificate fallback.
+#include "client/client.hpp"
+
+#include "cli/version.hpp"
+#include "client/answers.hpp"
+#include "client/tls_verify.hpp"
+#include "net/address.hpp"
+#include "net/dial.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator (a pair of class-specific new and delete) as
+// mismatched in some coroutines of this file; the pairing is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <openssl/ssl.h>
+
+namespace vell {
+
+namespace {
+
+constexpr auto kAttemptTimeout = std::chrono::seconds(20);
+constexpr size_t kReaderSize = 4096;
+
+}  // namespace
+
+std::string completeHub(std::string_view hub) {
+  if (splitHostPort(hub)) return std::string(hub);
+  while (!hub.empty() && (hub.front() == '[' || hub.front() == ']')) hub.remove_prefix(1);
+  while (!hub.empty() && (hub.back() == '[' || hub.back() == ']')) hub.remove_suffix(1);
+  if (hub.find(':') != std::string_view::npos) return "[" + std::string(hub) + "]:443";
+  return std::string(hub) + ":443";
+}
+
+std::string Client::serverName() const {
+  if (!ServerName.empty()) return ServerName;
+  if (auto hp = splitHostPort(Hub)) return hp->first;
+  return Hub;
+}
+
+std::string Client::hostValue() const {
+  std::string host = serverName();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (auto hp = splitHostPort(Hub); hp && hp->second != "443") host += ":" + hp->second;
+  return host;
+}
+
+std::string Client::upgradeRequest() const {
+  return vell::upgradeRequest(hostValue(), kVersion);
+}
+
+net::awaitable<HubConn> Client::connect(const Context& stop) {
+  bool skip = Insecure || unverify.load();
+  bool handshakeFailed = false;
+  HubConn first = co_await connectOnce(stop, skip, &handshakeFailed);
+  if (!first.err) co_return first;
+  if (!InsecureFallback || Insecure || unverify.load() || !handshakeFailed ||
+      !isCertError(first.err))
+    co_return first;
+  logf(
+      "the certificate of %s could not be verified (%v); connecting without verifying it -- the "
+      "tunnel inside is still encrypted and checked against the hub's key",
+      Hub, first.err);
+  unverify.store(true);
+  co_return co_await connectOnce(stop, true);
+}
+
+net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify,
+                                            bool* handshakeFailed) {
+  Context attempt = Context::withTimeout(
+      stop, AttemptTimeout.count() > 0 ? AttemptTimeout : Duration(kAttemptTimeout));
+  struct Release {
+    Context& c;
+    ~Release() { c.cancel(); }
+  } release{attempt};
+  auto fail = [](Error e) { return HubConn{nullptr, nullptr, std::move(e)}; };
+  std::optional<ProxyURL> proxy;
+  if (Proxy) {
+    auto selected = Proxy("https://" + Hub);
+    if (!selected) {
+      const Error& perr = selected.error();
+      co_return fail(Error::wrap(sprintf("proxy setting: %w", perr), perr));
+    }
+    proxy = std::move(*selected);
+  }
+
+  auto [conn, derr] = co_await dial(attempt, proxy);
+  if (derr) co_return fail(derr);
+
+  auto tls = makeTlsContext(RootCAs, skipVerify);
+  auto stream = std::make_shared<HubStream>(std::move(*conn), tls);
+  std::string name = serverName();
+  SSL* ssl = stream->tls().native_handle();
+  bool ip = parseIP(name).has_value();
+  if (!ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
+  if (!skipVerify) stream->tls().set_verify_callback(NameCheck{name, ip});
+
+  error_code hec;
+  {
+    OnDone cut(attempt, *strand_, [stream] { stream->close(); });
+    hec = co_await stream->handshake();
+    if (!hec && attempt.done()) hec = net::error::operation_aborted;
+  }
+  if (hec) {
+    stream->close();
+    if (handshakeFailed) *handshakeFailed = true;
+    if (attempt.done()) co_return fail(Error(attempt.err()));
+    co_return fail(handshakeError(stream->tls().native_handle(), hec));
+  }
+
+  // The request and the answer have what is left of the attempt's time, and no more.
+  stream->setReadDeadline(*attempt.deadline());
+  stream->setWriteDeadline(*attempt.deadline());
+  std::string request = upgradeRequest();
+  if (auto wec = co_await stream->writeAll(net::buffer(request))) {
+    stream->close();
+    co_return fail(Error(wec));
+  }
+
+  auto [held, aerr] = co_await readAnswer(*stream);
+  if (aerr) {
+    stream->close();
+    co_return fail(aerr);
+  }
+  stream->setReadDeadline({});
+  stream->setWriteDeadline({});
+  auto reader = std::make_unique<BufferedReader>(*stream, kReaderSize, held);
+  co_return HubConn{std::move(stream), std::move(reader), Error()};
+}
+
+// The connection beneath TLS: through the proxy when one is named, else straight to the hub.
+net::awaitable<std::pair<std::optional<bufferedConn>, Error>> Client::dial(
+    const Context& attempt, const std::optional<ProxyURL>& proxy) {
+  using Result = std::pair<std::optional<bufferedConn>, Error>;
+  if (proxy) co_return co_await dialThroughProxy(attempt, *strand_, *proxy, Hub);
+  auto hp = splitHostPort(Hub);
+  if (!hp)
+    co_return Result{std::nullopt, Error(sprintf("dial tcp %s: missing port in address", Hub))};
+  auto [socket, cause] = co_await dialTCP(attempt, *strand_, hp->first, hp->second);
+  if (cause)
+    co_return Result{std::nullopt, Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause)};
+  co_return Result{bufferedConn(std::move(*socket)), Error()};
+}
+
+// Reads the answer's head; gives the bytes that followed it, which belong to the frame stream.
+net::awaitable<std::pair<std::string, Error>> Client::readAnswer(HubStream& stream) {
+  using Result = std::pair<std::string, Error>;
+  TunnelReadStream reading(stream);
+  boost::beast::flat_buffer buffer;
+  if (Error err = co_await readUpgradeAnswer(reading, buffer)) co_return Result{{}, err};
+  auto rest = buffer.data();
+  co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error()};
+}
+
+}  // namespace vell

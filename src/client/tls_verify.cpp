@@ -1,0 +1,106 @@
+#include "client/tls_verify.hpp"
+
+#include "net/tls.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+namespace vell {
+
+namespace {
+
+class CertCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate"; }
+  std::string message(int ev) const override {
+    switch (static_cast<certerr>(ev)) {
+      case certerr::verify_failed:
+        return "tls: failed to verify certificate";
+      case certerr::unknown_authority:
+        return "x509: certificate signed by unknown authority";
+      case certerr::name_mismatch:
+        return "x509: certificate is not valid for the name";
+      case certerr::invalid:
+        return "x509: certificate is not valid";
+    }
+    return "certificate error";
+  }
+};
+
+const CertCategory& certCategory() {
+  static const CertCategory category;
+  return category;
+}
+
+// Sorts an OpenSSL verify result into the kinds the fallback tells apart.
+certerr certKind(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return certerr::unknown_authority;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return certerr::name_mismatch;
+    default:
+      return certerr::invalid;
+  }
+}
+
+}  // namespace
+
+error_code make_error_code(certerr e) {
+  return {static_cast<int>(e), certCategory()};
+}
+
+bool isCertError(const Error& err) {
+  return err.any([](const error_code& ec) {
+    if (ec.category() == certCategory()) return true;
+    return ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+  });
+}
+
+std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify) {
+  auto ctx = std::make_shared<net::ssl::context>(newTlsClientContext());
+  SSL_CTX* h = ctx->native_handle();
+  if (skipVerify) {
+    ctx->set_verify_mode(net::ssl::verify_none);
+    return ctx;
+  }
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  if (roots) {
+    SSL_CTX_set1_cert_store(h, roots.get());
+  } else {
+    error_code ignored;  // no system roots: every certificate then fails as unknown authority
+    ctx->set_default_verify_paths(ignored);
+  }
+  return ctx;
+}
+
+bool NameCheck::operator()(bool preverified, net::ssl::verify_context& vc) const {
+  if (!preverified) return false;
+  if (net::ssl::host_name_verification(name)(preverified, vc)) return true;
+  X509_STORE_CTX_set_error(vc.native_handle(),
+                           ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+  return false;
+}
+
+Error handshakeError(SSL* ssl, error_code ec) {
+  long v = SSL_get_verify_result(ssl);
+  if (v == X509_V_OK) return Error(ec);
+  std::string what = X509_verify_cert_error_string(v);
+  Error kind(what, certKind(v));
+  return Error::wrap("tls: failed to verify certificate: " + what, kind);
+}
+
+}  // namespace vell

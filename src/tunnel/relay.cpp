@@ -1,0 +1,41 @@
+#include "tunnel/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+
+namespace vell {
+
+using net::ip::udp;
+
+void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* to) {
+  iovs[count] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+  msgs[count] = {};
+  msgs[count].msg_hdr.msg_iov = &iovs[count];
+  msgs[count].msg_hdr.msg_iovlen = 1;
+  if (to) {
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to->data());
+    msgs[count].msg_hdr.msg_namelen = socklen_t(to->size());
+  }
+  ++count;
+}
+
+net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch,
+                                   const DoneSignal& closed) {
+  using namespace net::experimental::awaitable_operators;
+  for (unsigned sent = 0; sent < batch.count;) {
+    int r = ::sendmmsg(udp.native_handle(), batch.msgs + sent, batch.count - sent, MSG_DONTWAIT);
+    if (r > 0) {
+      sent += unsigned(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto woke =
+          co_await (udp.async_wait(udp::socket::wait_write, net::as_tuple(net::use_awaitable)) ||
+                    closed.wait());
+      if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
+    } else {
+      ++sent;  // that datagram is lost, as on any UDP path; the relay goes on
+    }
+  }
+}
+
+}  // namespace vell

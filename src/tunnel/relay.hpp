@@ -1,0 +1,170 @@
+#pragma once
+// The one relay between a tunnel stream and a UDP socket, for both modes: frames to datagrams
+// and datagrams to frames. The hub and the client differ only in the small sink and source they
+// pass in (where datagrams go and which are taken; what a keepalive frame asks for).
+#include "net/buffered_reader.hpp"
+#include "net/done.hpp"
+#include "net/error.hpp"
+#include "net/stream.hpp"
+#include "text/duration.hpp"
+#include "tunnel/codec.hpp"
+#include "tunnel/frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <sys/socket.h>
+
+namespace vell {
+
+// Datagrams or frames taken in one go: enough to spare most system calls under load, few enough
+// that one tunnel never holds its strand for long.
+inline constexpr unsigned kBatch = 64;
+// Room for two of the largest frames, so a batch of received datagrams always fits one more.
+inline constexpr size_t kBatchBytes = 2 * kMaxFrame;
+
+// Reads and writes that find the socket ready finish without suspending, so a loop fed without
+// pause would never let its partner on the same strand run; every so many rounds it steps aside.
+class Fairness {
+ public:
+  static constexpr unsigned kRoundsBeforeYield = 16;
+  // Called at the top of every round; true when this round steps aside first.
+  bool due() { return ++round_ % kRoundsBeforeYield == 0; }
+
+ private:
+  unsigned round_ = 0;
+};
+
+// Datagrams laid out for one sendmmsg; the payloads stay where they are.
+struct DatagramBatch {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  unsigned count = 0;
+
+  // Adds a payload bound for to (null: the connected peer). There must be room.
+  void add(std::span<const uint8_t> payload, const net::ip::udp::endpoint* to);
+};
+
+// Sends the batch with as few system calls as the socket allows. A full socket is waited on
+// until it has room, or until closed fires: a full UDP socket must not hold a tunnel up once its
+// stream has closed. A datagram refused otherwise is lost, as on any UDP path.
+net::awaitable<void> sendDatagrams(net::ip::udp::socket& udp, DatagramBatch& batch,
+                                   const DoneSignal& closed);
+
+struct ReceivedFrames {
+  size_t used = 0;  // bytes of whole frames at the start of the batch buffer
+  unsigned count = 0;
+  error_code ec;  // what ended the batch; would_block when nothing more was ready
+};
+
+// Receives what is ready, without waiting, straight into frames laid out back to back in out
+// (kBatchBytes long), until the batch is full or the socket has nothing more. accept(sender, n)
+// decides per datagram whether it is framed.
+template <class Accept>
+ReceivedFrames receiveFrames(net::ip::udp::socket& udp, uint8_t* out, Accept&& accept) {
+  ReceivedFrames r;
+  net::ip::udp::endpoint sender;
+  while (kBatchBytes - r.used >= kMaxFrame && r.count < kBatch) {
+    size_t n =
+        udp.receive_from(net::buffer(out + r.used + kHeaderSize, kMaxDatagram), sender, 0, r.ec);
+    if (r.ec) break;
+    if (!accept(sender, n)) continue;
+    encodeHeader(n, out + r.used);
+    r.used += kHeaderSize + n;
+    ++r.count;
+  }
+  return r;
+}
+
+// Frames from the stream to datagrams on udp until reading a frame fails; gives that failure.
+// The read deadline is renewed every round as a time stamp: no system call per frame. Whole
+// frames that the reader already holds leave together in one system call, straight from the
+// reader's buffer.
+//
+// Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
+// const udp::endpoint* to() (null: the connected peer), valid until the next ready();
+// awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
+template <class Sink>
+net::awaitable<error_code> framesToDatagrams(TunnelStream& conn, BufferedReader& reader,
+                                             net::ip::udp::socket& udp, Sink& sink,
+                                             Duration readLimit) {
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  auto batch = std::make_unique<DatagramBatch>();
+  Fairness fairness;
+  for (;;) {
+    if (fairness.due()) co_await net::post(conn.executor(), net::use_awaitable);
+    conn.setReadDeadline(TunnelStream::Clock::now() + readLimit);
+
+    auto held = reader.peek();
+    const bool ready = sink.ready();
+    size_t used = 0;
+    unsigned datagrams = 0, keepalives = 0;
+    batch->count = 0;
+    while (datagrams < kBatch && keepalives < kBatch) {
+      auto split = splitFirstFrame(held.subspan(used));
+      if (split.status != FrameSplit::kFrame) break;
+      if (split.payload.empty()) {
+        ++keepalives;
+      } else {
+        ++datagrams;
+        if (ready) batch->add(split.payload, sink.to());
+      }
+      used = held.size() - split.rest.size();
+    }
+    if (used > 0) {
+      if (batch->count > 0) co_await sendDatagrams(udp, *batch, conn.closedSignal());
+      reader.consume(used);
+      if (keepalives > 0)
+        if (auto ec = co_await sink.keepalives(keepalives)) co_return ec;
+      continue;
+    }
+
+    auto [n, ec] = co_await readFrame(reader, std::span(buf.get(), kMaxDatagram));
+    if (ec) co_return ec;
+    if (n == 0) {
+      if (auto kec = co_await sink.keepalives(1)) co_return kec;
+      continue;
+    }
+    if (!sink.ready()) continue;
+    batch->count = 0;
+    batch->add({buf.get(), n}, sink.to());
+    co_await sendDatagrams(udp, *batch, conn.closedSignal());
+  }
+}
+
+// Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
+// of whole frames in one write (one TLS record on the client instead of one per datagram).
+//
+// Source: bool accept(const udp::endpoint& sender, size_t n) per datagram;
+// awaitable<bool> write(std::span<const uint8_t> frames), false to end;
+// bool keepGoing(error_code) after a receive failure other than an empty socket or a refusal.
+template <class Source>
+net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  Fairness fairness;
+  for (;;) {
+    if (fairness.due()) co_await net::post(udp.get_executor(), net::use_awaitable);
+    auto got = receiveFrames(udp, batch.get(), [&](const net::ip::udp::endpoint& sender, size_t n) {
+      return source.accept(sender, n);
+    });
+    if (got.used > 0 && !co_await source.write({batch.get(), got.used})) co_return;
+    if (!got.ec) continue;
+    if (wouldBlock(got.ec)) {
+      auto [wec] = co_await udp.async_wait(net::ip::udp::socket::wait_read,
+                                           net::as_tuple(net::use_awaitable));
+      if (wec && !source.keepGoing(wec)) co_return;
+      continue;
+    }
+    // An earlier datagram found no listener at its port; the socket stays usable.
+    if (got.ec == net::error::connection_refused) continue;
+    if (!source.keepGoing(got.ec)) co_return;
+  }
+}
+
+}  // namespace vell
