@@ -9,7 +9,7 @@
 // sockets, so it measures any version of the hub alike.
 //
 //   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
-//              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf] [--only hub|full]
+//              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf] [--only hub|full|memory]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -860,11 +860,22 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   FullSetup full;
-  if (only != "hub") full = makeFullSetup(nginx, nginxConf);
+  if (only != "hub" && only != "memory") full = makeFullSetup(nginx, nginxConf);
   auto line = [](const Shape& s, const char* name, const Result& r) {
     std::printf("%-6zu %-8d %-7d %-10s %12.0f %8.0f %8.0f %14.3f\n", s.size, s.count, s.window,
                 name, r.dps, r.p50, r.p99, r.cpuPerMillion);
   };
+  constexpr int kTunnels = 512, kBursts = 5;
+  auto memoryLine = [&](const Memory& m) {
+    std::printf(
+        "hub RSS: %ld KB at start; %.1f KB per idle tunnel and %.1f KB per busy tunnel at %d; "
+        "%ld KB after %d bursts of %d\n\n",
+        m.startKb, m.idlePerTunnel, m.busyPerTunnel, m.tunnels, m.afterKb, m.bursts, m.tunnels);
+  };
+  if (only == "memory") {
+    memoryLine(runHubMemory(hub, kTunnels, kBursts, 1400));
+    return 0;
+  }
   std::printf("%-6s %-8s %-7s %-10s %12s %8s %8s %14s\n", "size", "tunnels", "window", "path",
               "dgram/s", "p50us", "p99us", "cpu s/Mdgram");
   if (only == "hub" || only == "full") {
@@ -929,12 +940,8 @@ int main(int argc, char** argv) {
   rows.push_back({"hub alone, ping-pong: cpu per dgram vs udptunnel",
                   ratio(h.cpuPerMillion, u.cpuPerMillion), true, 0.8, "x"});
 
-  constexpr int kTunnels = 512, kBursts = 5;
   auto m = runHubMemory(hub, kTunnels, kBursts, 1400);
-  std::printf(
-      "hub RSS: %ld KB at start; %.1f KB per idle tunnel and %.1f KB per busy tunnel at %d; "
-      "%ld KB after %d bursts of %d\n\n",
-      m.startKb, m.idlePerTunnel, m.busyPerTunnel, m.tunnels, m.afterKb, m.bursts, m.tunnels);
+  memoryLine(m);
   rows.push_back({"hub RSS per idle tunnel at 512", m.idlePerTunnel, true, 16, " KB"});
   rows.push_back(
       {"hub RSS per busy tunnel at 512 (64 in flight each)", m.busyPerTunnel, true, 64, " KB"});

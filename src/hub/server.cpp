@@ -7,6 +7,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
+
+#include <malloc.h>
+
 namespace vell {
 
 using net::ip::tcp;
@@ -82,16 +86,27 @@ bool Server::track(const std::shared_ptr<TunnelStream>& conn) {
   if (closed_) return false;
   if (MaxConns > 0 && int64_t(conns_.size()) >= MaxConns) return false;
   conns_.insert(conn);
+  peak_ = std::max(peak_, conns_.size());
   wg_.add();
   return true;
 }
 
 void Server::untrack(const std::shared_ptr<TunnelStream>& conn) {
+  bool giveBack = false;
   {
     std::lock_guard lock(mu_);
     conns_.erase(conn);
+    // glibc keeps what closed tunnels freed for reuse and never hands it back on its own, so
+    // after a burst the hub's RSS would stay at its peak for good. Giving it back each time the
+    // tunnels have fallen to half of their peak costs a few trims per burst, none per tunnel.
+    size_t open = conns_.size();
+    if ((peak_ - open >= kTrimAfterCloses && open <= peak_ / 2) || (open == 0 && peak_ > 0)) {
+      peak_ = open;
+      giveBack = true;
+    }
   }
   wg_.done();
+  if (giveBack) malloc_trim(0);
 }
 
 int64_t Server::ConnCount() const {

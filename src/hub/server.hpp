@@ -85,8 +85,12 @@ class Server {
   net::awaitable<void> datagramLoop(std::shared_ptr<TunnelStream> conn, net::ip::udp::socket& udp,
                                     frameWriter& writer);
 
-  mutable std::mutex mu_;  // guards conns_ and closed_
+  // Closes since the last peak that make freed memory worth handing back to the system.
+  static constexpr size_t kTrimAfterCloses = 32;
+
+  mutable std::mutex mu_;  // guards conns_, peak_ and closed_
   std::unordered_set<std::shared_ptr<TunnelStream>> conns_;
+  size_t peak_ = 0;  // the most tunnels open since memory was last handed back
   bool closed_ = false;
   WaitGroup wg_;
 };
