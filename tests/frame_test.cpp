@@ -244,6 +244,24 @@ TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
   sender.join();
 }
 
+// Only a pending operation's deadline counts: a write that finished long before its deadline
+// passed ends nothing, and the watchdog never ends the guarded read by itself.
+TEST_F(FrameTest, PassedDeadlineOfAFinishedWriteEndsNothing) {
+  auto p = connectedPair(io);
+  Writer w(p.link->io, 50ms);
+  ASSERT_FALSE(io.run(p.ex(), w.write(Bytes{1})));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(200ms);
+    net::write(p.peer, net::buffer(frame(1, 6)));
+  });
+  Bytes buf(65535);
+  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.link->io, p.link->buffer, buf)), 5s);
+  sender.join();
+  EXPECT_FALSE(got.ec) << got.ec.message();
+  EXPECT_EQ(got.length, 1u);
+  EXPECT_FALSE(p.link->watch.isClosed());
+}
+
 TEST_F(FrameTest, CloseFailsABlockedReadAtOnce) {
   auto p = connectedPair(io);
   Bytes buf(65535);

@@ -152,6 +152,8 @@ class frameWriter {
     uint8_t header[kHeaderSize];
     encodeHeader(datagram.size(), header);
     renew();
+    // A lone header goes out as the one buffer it is (a TLS stream would copy a sequence).
+    if (datagram.empty()) co_return co_await writeAll(stream_, net::buffer(header));
     co_return co_await writeAll(
         stream_, std::array<net::const_buffer, 2>{net::buffer(header),
                                                   net::buffer(datagram.data(), datagram.size())});
