@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -68,9 +69,10 @@ void codec(benchmark::State& state) {
       if (r.ec || r.length != n) std::abort();
     }
   };
+  // Kept busy between rounds: a context that runs out of work stops, and then runs nothing more.
+  auto busy = net::make_work_guard(lo.ioc);
   for (auto _ : state) {
-    // The read deadline's timer stays armed between rounds, so run until this round is done
-    // rather than until the context runs out of work.
+    // Run until this round is done; with the guard the context never runs out of work.
     bool done = false;
     net::co_spawn(lo.ioc, round(), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
