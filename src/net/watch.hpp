@@ -12,12 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vell {
@@ -107,6 +110,27 @@ class WatchedStream {
   executor_type get_executor() { return next_.get_executor(); }
   Next& next() { return next_; }
   StreamWatch& watch() { return watch_; }
+
+  // A plain socket in non-blocking mode can be tried at once: under load most reads and writes
+  // then finish without a trip through the scheduler. tryNow runs op(next, ec) -> bytes under the
+  // watch and sets n; it gives the error to end with, or none when the caller goes on (with the
+  // async operation for what is left). Streams that cannot be tried give none with n = 0.
+  static constexpr bool kTriesNow = std::is_same_v<Next, net::ip::tcp::socket>;
+  template <class Op>
+  std::optional<error_code> tryNow(StreamWatch::Dir d, Op&& op, size_t& n) {
+    n = 0;
+    if constexpr (!kTriesNow) {
+      return std::nullopt;
+    } else {
+      if (auto ec = watch_.begin(d)) return ec;
+      error_code ec;
+      n = op(next_, ec);
+      if (wouldBlock(ec)) ec = {};
+      ec = watch_.end(d, ec);
+      if (ec) return ec;
+      return std::nullopt;
+    }
+  }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
@@ -59,6 +60,12 @@ struct TunnelLink {
               }),
         io(next, watch) {
     prepareReadBuffer(buffer, reserve, initial);
+    // Reads and writes are tried at once and wait for readiness only when the socket has
+    // nothing to give or no room (see WatchedStream::tryNow).
+    if constexpr (WatchedStream<Next>::kTriesNow) {
+      error_code ignored;
+      next.non_blocking(true, ignored);
+    }
   }
   TunnelLink(const TunnelLink&) = delete;
   TunnelLink& operator=(const TunnelLink&) = delete;
@@ -82,10 +89,20 @@ net::awaitable<std::tuple<error_code, size_t>> readAtLeast(Stream& stream,
                                                            boost::beast::flat_buffer& buffer,
                                                            size_t need) {
   auto room = buffer.prepare(std::max(buffer.capacity() - buffer.size(), need));
-  auto [ec, n] = co_await net::async_read(stream, room, net::transfer_at_least(need),
+  size_t got = 0;
+  if (auto ec = stream.tryNow(
+          StreamWatch::kRead, [&](auto& next, auto& e) { return next.read_some(room, e); }, got)) {
+    buffer.commit(got);
+    co_return std::tuple{*ec, got};
+  }
+  if (got >= need) {
+    buffer.commit(got);
+    co_return std::tuple{error_code{}, got};
+  }
+  auto [ec, n] = co_await net::async_read(stream, room + got, net::transfer_at_least(need - got),
                                           net::as_tuple(net::use_awaitable));
-  buffer.commit(n);
-  co_return std::tuple{ec, n};
+  buffer.commit(got + n);
+  co_return std::tuple{ec, got + n};
 }
 
 // Reads until buffer holds at least one whole frame (or the header of one over the limit);
@@ -129,7 +146,14 @@ net::awaitable<FrameResult> readFrame(Stream& stream, boost::beast::flat_buffer&
 // Writes all of b onto a watched stream.
 template <class Stream, class Buffers>
 net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
-  auto [ec, n] = co_await net::async_write(stream, b, net::as_tuple(net::use_awaitable));
+  size_t done = 0;
+  if (auto ec = stream.tryNow(
+          StreamWatch::kWrite, [&](auto& next, auto& e) { return next.write_some(b, e); }, done))
+    co_return *ec;
+  if (done == net::buffer_size(b)) co_return error_code{};
+  boost::beast::buffers_suffix<Buffers> rest(b);
+  rest.consume(done);
+  auto [ec, n] = co_await net::async_write(stream, rest, net::as_tuple(net::use_awaitable));
   co_return ec;
 }
 
