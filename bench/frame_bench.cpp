@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -54,22 +56,23 @@ void codec(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   int kBatch = batchFor(n);
   Loopback lo;
-  auto writerStream = std::make_shared<TcpStream>(std::move(lo.a));
-  auto readerStream = std::make_shared<TcpStream>(std::move(lo.b));
-  frameWriter writer(*writerStream, std::chrono::seconds(15));
-  BufferedReader reader(*readerStream, 4096);
+  using Link = TunnelLink<net::ip::tcp::socket>;
+  auto writerLink = std::make_shared<Link>(0, std::string_view(), std::move(lo.a));
+  auto readerLink = std::make_shared<Link>(4096, std::string_view(), std::move(lo.b));
+  frameWriter writer(writerLink->io, std::chrono::seconds(15));
   std::vector<uint8_t> datagram(n, 7), buf(65535);
   auto round = [&]() -> net::awaitable<void> {
     for (int i = 0; i < kBatch; ++i) co_await writer.write(datagram);
     for (int i = 0; i < kBatch; ++i) {
-      readerStream->setReadDeadline(TunnelStream::Clock::now() + std::chrono::seconds(180));
-      auto r = co_await readFrame(reader, buf);
+      readerLink->watch.setReadDeadline(StreamWatch::Clock::now() + std::chrono::seconds(180));
+      auto r = co_await readFrame(readerLink->io, readerLink->buffer, buf);
       if (r.ec || r.length != n) std::abort();
     }
   };
+  // Kept busy between rounds: a context that runs out of work stops, and then runs nothing more.
+  auto busy = net::make_work_guard(lo.ioc);
   for (auto _ : state) {
-    // The read deadline's timer stays armed between rounds, so run until this round is done
-    // rather than until the context runs out of work.
+    // Run until this round is done; with the guard the context never runs out of work.
     bool done = false;
     net::co_spawn(lo.ioc, round(), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);

@@ -5,13 +5,14 @@
 // must give back exactly the bytes they came from.
 //
 // Everything that ties this target to the frame reader's interface is in this one file.
-#include "net/buffered_reader.hpp"
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,33 +32,59 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A stream in memory: reads give the next piece of the input, writes collect what was written.
-class MemoryStream final : public vell::TunnelStream {
+// An Asio stream in memory: reads give the next piece of the input, writes collect what was
+// written. Results are posted, never given inside the call, as a socket's are.
+class MemoryStream {
  public:
-  MemoryStream(net::any_io_executor strand, std::string_view in, std::vector<size_t> pieces)
-      : TunnelStream(std::move(strand)), in_(in), pieces_(std::move(pieces)) {}
+  using executor_type = net::any_io_executor;
+  MemoryStream(executor_type ex, std::string_view in, std::vector<size_t> pieces)
+      : ex_(std::move(ex)), in_(in), pieces_(std::move(pieces)) {}
+  executor_type get_executor() { return ex_; }
+  void close() {}
   std::string written;
 
- protected:
-  net::awaitable<Result> doReadSome(net::mutable_buffer b) override {
-    if (in_.empty()) co_return Result{net::error::eof, 0};
-    size_t want = pieces_.empty() ? in_.size() : pieces_[next_++ % pieces_.size()];
-    size_t n = std::min({std::max<size_t>(want, 1), in_.size(), b.size()});
-    std::memcpy(b.data(), in_.data(), n);
-    in_.remove_prefix(n);
-    co_return Result{vell::error_code(), n};
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return net::async_initiate<ReadToken, void(vell::error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          vell::error_code ec;
+          size_t n = 0;
+          if (in_.empty()) {
+            ec = net::error::eof;
+          } else {
+            size_t want = pieces_.empty() ? in_.size() : pieces_[next_++ % pieces_.size()];
+            n = net::buffer_copy(
+                b, net::buffer(in_.data(), std::min(std::max<size_t>(want, 1), in_.size())));
+            in_.remove_prefix(n);
+          }
+          net::post(ex_, net::append(std::move(handler), ec, n));
+        },
+        token, buffers);
   }
-  net::awaitable<vell::error_code> doWriteAll(Gather b) override {
-    for (auto part : b) written.append(static_cast<const char*>(part.data()), part.size());
-    co_return vell::error_code();
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return net::async_initiate<WriteToken, void(vell::error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          size_t n = 0;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+            net::const_buffer part(*it);
+            written.append(static_cast<const char*>(part.data()), part.size());
+            n += part.size();
+          }
+          net::post(ex_, net::append(std::move(handler), vell::error_code(), n));
+        },
+        token, buffers);
   }
-  void doClose() override {}
 
  private:
+  executor_type ex_;
   std::string_view in_;
   std::vector<size_t> pieces_;
   size_t next_ = 0;
 };
+
+using Link = vell::TunnelLink<MemoryStream>;
 
 enum class End { Clean, Inside, TooBig };
 
@@ -113,7 +140,7 @@ Reading codecReading(std::string_view s, size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  // The first four bytes choose the reader's refill size, how many bytes it holds at the
+  // The first four bytes choose the read buffer's first size, how many bytes it holds at the
   // start, the caller's buffer size and the pieces in which the stream delivers.
   static constexpr size_t kCapacities[] = {1, 3, 64, 4096};
   size_t capacity = kCapacities[data[0] % 4];
@@ -132,16 +159,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static net::io_context ioc;
   ioc.restart();
   auto strand = net::make_strand(ioc);
-  auto stream = std::make_shared<MemoryStream>(strand, bytes.substr(initial), pieces);
-  auto sink = std::make_shared<MemoryStream>(strand, std::string_view(), std::vector<size_t>{});
+  net::any_io_executor ex = strand;
+  auto stream =
+      std::make_shared<Link>(capacity, bytes.substr(0, initial), ex, bytes.substr(initial), pieces);
+  auto sink =
+      std::make_shared<Link>(0, std::string_view(), ex, std::string_view(), std::vector<size_t>{});
   net::co_spawn(
       strand,
       [&]() -> net::awaitable<void> {
-        vell::BufferedReader reader(*stream, capacity, bytes.substr(0, initial));
-        vell::frameWriter writer(*sink, vell::Duration(0));
+        vell::frameWriter writer(sink->io, vell::Duration(0));
         std::vector<uint8_t> buf(limit);
         for (;;) {
-          auto r = co_await vell::readFrame(reader, buf);
+          auto r = co_await vell::readFrame(stream->io, stream->buffer, buf);
           if (r.ec == vell::errc::eof) break;
           if (r.ec == vell::errc::unexpected_eof) {
             got.end = End::Inside;
@@ -161,6 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check(got.end == want.end);
   check(got.frames == want.frames);
-  check(sink->written == bytes.substr(0, want.used));
+  check(sink->next.written == bytes.substr(0, want.used));
   return 0;
 }

@@ -137,13 +137,13 @@ TEST_F(HubConnTest, FrameInTheAnswersRecordIsReadFirst) {
   client.Insecure = true;
   HubConn conn = connect();
   ASSERT_FALSE(conn.err) << conn.err.text();
-  EXPECT_EQ(conn.reader->buffered(), 7u);
+  EXPECT_EQ(conn.stream->buffer().size(), 7u);
   std::promise<std::string> got;
   net::co_spawn(
       client.strand(),
       [&]() -> net::awaitable<void> {
         uint8_t buf[kMaxDatagram];
-        auto [n, ec] = co_await readFrame(*conn.reader, buf);
+        auto [n, ec] = co_await readFrame(conn.stream->io(), conn.stream->buffer(), buf);
         got.set_value(ec ? ec.message() : std::string(reinterpret_cast<char*>(buf), n));
       },
       [](std::exception_ptr e) {

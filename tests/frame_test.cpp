@@ -19,18 +19,27 @@ using net::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// A loopback TCP connection: `stream` is ours, `peer` is the raw far end.
+using Link = TunnelLink<tcp::socket>;
+using Writer = frameWriter<WatchedStream<tcp::socket>>;
+
+// A loopback TCP connection: `link` is ours, with initial bytes already in its buffer; `peer`
+// is the raw far end.
 struct Pair {
-  std::shared_ptr<TcpStream> stream;
+  std::shared_ptr<Link> link;
   tcp::socket peer;
+
+  const net::any_io_executor& ex() const { return link->watch.executor(); }
+  // Closes our end as another thread would, through the stream's strand.
+  void close() { StreamWatch::closeFromAnywhere(std::shared_ptr<StreamWatch>(link, &link->watch)); }
 };
 
-Pair connectedPair(test::AsioRunner& io) {
+Pair connectedPair(test::AsioRunner& io, const Bytes& initial = {}) {
   tcp::acceptor acceptor(io.ioc(), {net::ip::address_v4::loopback(), 0});
   tcp::socket a(io.strand()), b(io.strand());
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
-  return {std::make_shared<TcpStream>(std::move(a)), std::move(b)};
+  std::string_view held((const char*)initial.data(), initial.size());
+  return {std::make_shared<Link>(4096, held, std::move(a)), std::move(b)};
 }
 
 Bytes frame(size_t n, uint8_t fill) {
@@ -48,11 +57,11 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, WriterPutsExactlyOneWholeFrame) {
   for (size_t n : {size_t(0), size_t(1), size_t(258), size_t(65535)}) {
     auto p = connectedPair(io);
-    frameWriter w(*p.stream, 15s);
+    Writer w(p.link->io, 15s);
     Bytes datagram(n, 0xab);
-    auto ec = io.run(p.stream->executor(), w.write(datagram));
+    auto ec = io.run(p.ex(), w.write(datagram));
     ASSERT_FALSE(ec) << n;
-    p.stream->close();
+    p.close();
     Bytes got;
     boost::system::error_code rec;
     net::read(p.peer, net::dynamic_buffer(got), rec);
@@ -62,14 +71,14 @@ TEST_F(FrameTest, WriterPutsExactlyOneWholeFrame) {
 
 TEST_F(FrameTest, WriterRefusesOversizedDatagramWithoutTouchingTheStream) {
   auto p = connectedPair(io);
-  frameWriter w(*p.stream, 0s);
+  Writer w(p.link->io, 0s);
   // A deadline in the past would fail any write; errTooBig must come first and leave it alone.
-  p.stream->setWriteDeadline(TunnelStream::Clock::now() - 1s);
+  p.link->watch.setWriteDeadline(StreamWatch::Clock::now() - 1s);
   Bytes big(65536, 1);
-  EXPECT_EQ(io.run(p.stream->executor(), w.write(big)), errTooBig);
-  EXPECT_EQ(io.run(p.stream->executor(), w.write(Bytes{1})), errc::timeout)
+  EXPECT_EQ(io.run(p.ex(), w.write(big)), errTooBig);
+  EXPECT_EQ(io.run(p.ex(), w.write(Bytes{1})), errc::timeout)
       << "timeout 0 must never change the write deadline";
-  p.stream->close();
+  p.close();
   Bytes got;
   boost::system::error_code rec;
   net::read(p.peer, net::dynamic_buffer(got), rec);
@@ -78,14 +87,14 @@ TEST_F(FrameTest, WriterRefusesOversizedDatagramWithoutTouchingTheStream) {
 
 TEST_F(FrameTest, PositiveTimeoutSetsAFreshDeadlinePerFrame) {
   auto p = connectedPair(io);
-  frameWriter w(*p.stream, 15s);
-  p.stream->setWriteDeadline(TunnelStream::Clock::now() - 1s);
-  EXPECT_FALSE(io.run(p.stream->executor(), w.write(Bytes{7})));
+  Writer w(p.link->io, 15s);
+  p.link->watch.setWriteDeadline(StreamWatch::Clock::now() - 1s);
+  EXPECT_FALSE(io.run(p.ex(), w.write(Bytes{7})));
 }
 
 TEST_F(FrameTest, ConcurrentWritersNeverMixFrames) {
   auto p = connectedPair(io);
-  auto w = std::make_shared<frameWriter>(*p.stream, 15s);
+  auto w = std::make_shared<Writer>(p.link->io, 15s);
   constexpr int kFrames = 1000;
   auto writer = [w](uint8_t tag) -> net::awaitable<error_code> {
     for (int i = 0; i < kFrames; ++i) {
@@ -122,8 +131,8 @@ TEST_F(FrameTest, ConcurrentWritersNeverMixFrames) {
     EXPECT_EQ(seen[1], kFrames);
     EXPECT_EQ(seen[2], kFrames);
   });
-  io.run(p.stream->executor(), both(), 30s);
-  p.stream->close();
+  io.run(p.ex(), both(), 30s);
+  p.close();
   reader.join();
 }
 
@@ -151,10 +160,9 @@ TEST_F(FrameTest, ReadFrameResultsAndEndsOfStream) {
     auto p = connectedPair(io);
     net::write(p.peer, net::buffer(c.wire));
     p.peer.shutdown(tcp::socket::shutdown_send);
-    BufferedReader r(*p.stream, 4096);
     Bytes buf(65535);
     for (auto [len, ec] : c.results) {
-      auto got = io.run(p.stream->executor(), readFrame(r, buf));
+      auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf));
       EXPECT_EQ(got.length, len) << c.name;
       EXPECT_EQ(got.ec, ec) << c.name << ": " << got.ec.message();
     }
@@ -166,16 +174,15 @@ TEST_F(FrameTest, ReadFrameResultsAndEndsOfStream) {
 
 TEST_F(FrameTest, BufferedFramesNeedNoFurtherRead) {
   // The peer never sends anything: both frames must come from the bytes held at the start.
-  auto p = connectedPair(io);
   Bytes held = frame(2, 5);
   held.push_back(0);
   held.push_back(0);
-  BufferedReader r(*p.stream, 4096, std::string_view((const char*)held.data(), held.size()));
+  auto p = connectedPair(io, held);
   Bytes buf(65535);
-  auto a = io.run(p.stream->executor(), readFrame(r, buf), 1s);
+  auto a = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf), 1s);
   EXPECT_EQ(a.length, 2u);
   EXPECT_FALSE(a.ec);
-  auto b = io.run(p.stream->executor(), readFrame(r, buf), 1s);
+  auto b = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf), 1s);
   EXPECT_EQ(b.length, 0u);
   EXPECT_FALSE(b.ec);
 }
@@ -184,26 +191,29 @@ TEST_F(FrameTest, LengthBeyondBufferLeavesPayloadUnread) {
   auto p = connectedPair(io);
   Bytes wire = frame(11, 4);
   net::write(p.peer, net::buffer(wire));
-  BufferedReader r(*p.stream, 2);  // small refill size, so the header arrives alone
   Bytes buf(10);
-  auto got = io.run(p.stream->executor(), readFrame(r, buf));
+  auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf));
   EXPECT_EQ(got.ec, errTooBig);
   EXPECT_EQ(got.ec.message(), "datagram does not fit one frame (65535 bytes at most)");
-  Bytes rest(11);
-  auto [ec, n] = io.run(p.stream->executor(), r.readFull(rest));
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(rest, Bytes(11, 4));
+  auto& buffer = p.link->buffer;
+  auto rest = [&]() -> net::awaitable<error_code> {
+    if (buffer.size() >= 11) co_return error_code{};
+    auto [ec, n] = co_await readAtLeast(p.link->io, buffer, 11 - buffer.size());
+    co_return ec;
+  };
+  EXPECT_FALSE(io.run(p.ex(), rest()));
+  auto payload = held(buffer).first(11);
+  EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(11, 4));
 }
 
 TEST_F(FrameTest, DeadlineFiresWhileHalfAFrameHasArrived) {
   auto p = connectedPair(io);
   Bytes half = {0, 10, 1, 2, 3, 4, 5};
   net::write(p.peer, net::buffer(half));
-  BufferedReader r(*p.stream, 4096);
   Bytes buf(65535);
-  p.stream->setReadDeadline(TunnelStream::Clock::now() + 200ms);
+  p.link->watch.setReadDeadline(StreamWatch::Clock::now() + 200ms);
   auto start = std::chrono::steady_clock::now();
-  auto got = io.run(p.stream->executor(), readFrame(r, buf), 5s);
+  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.link->io, p.link->buffer, buf)), 5s);
   EXPECT_EQ(got.ec, errc::timeout);
   EXPECT_EQ(got.length, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
@@ -211,9 +221,8 @@ TEST_F(FrameTest, DeadlineFiresWhileHalfAFrameHasArrived) {
 
 TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
   // Deadlines are pushed forward per frame without re-arming a timer each time; a stream that
-  // keeps receiving before each deadline must never time out.
+  // keeps receiving before each deadline must never time out, under one watchdog.
   auto p = connectedPair(io);
-  BufferedReader r(*p.stream, 4096);
   Bytes buf(65535);
   std::thread sender([&] {
     for (int i = 0; i < 10; ++i) {
@@ -221,22 +230,44 @@ TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
       net::write(p.peer, net::buffer(frame(1, uint8_t(i))));
     }
   });
-  for (int i = 0; i < 10; ++i) {
-    p.stream->setReadDeadline(TunnelStream::Clock::now() + 150ms);
-    auto got = io.run(p.stream->executor(), readFrame(r, buf));
-    ASSERT_FALSE(got.ec) << i << ": " << got.ec.message();
-    EXPECT_EQ(buf[0], i);
-  }
+  auto reads = [&]() -> net::awaitable<error_code> {
+    for (int i = 0; i < 10; ++i) {
+      p.link->watch.setReadDeadline(StreamWatch::Clock::now() + 150ms);
+      auto got = co_await readFrame(p.link->io, p.link->buffer, buf);
+      if (got.ec) co_return got.ec;
+      EXPECT_EQ(buf[0], i);
+    }
+    co_return error_code{};
+  };
+  auto ec = io.run(p.ex(), p.link->watch.guard(reads()), 10s);
+  EXPECT_FALSE(ec) << ec.message();
   sender.join();
+}
+
+// Only a pending operation's deadline counts: a write that finished long before its deadline
+// passed ends nothing, and the watchdog never ends the guarded read by itself.
+TEST_F(FrameTest, PassedDeadlineOfAFinishedWriteEndsNothing) {
+  auto p = connectedPair(io);
+  Writer w(p.link->io, 50ms);
+  ASSERT_FALSE(io.run(p.ex(), w.write(Bytes{1})));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(200ms);
+    net::write(p.peer, net::buffer(frame(1, 6)));
+  });
+  Bytes buf(65535);
+  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.link->io, p.link->buffer, buf)), 5s);
+  sender.join();
+  EXPECT_FALSE(got.ec) << got.ec.message();
+  EXPECT_EQ(got.length, 1u);
+  EXPECT_FALSE(p.link->watch.isClosed());
 }
 
 TEST_F(FrameTest, CloseFailsABlockedReadAtOnce) {
   auto p = connectedPair(io);
-  BufferedReader r(*p.stream, 4096);
   Bytes buf(65535);
-  auto f = net::co_spawn(p.stream->executor(), readFrame(r, buf), net::use_future);
+  auto f = net::co_spawn(p.ex(), readFrame(p.link->io, p.link->buffer, buf), net::use_future);
   std::this_thread::sleep_for(50ms);
-  p.stream->close();
+  p.close();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(f.get().ec, errc::closed);
 }
@@ -249,10 +280,11 @@ TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
   for (int i = 0; i < 3000; ++i) {
     Bytes junk(rng() % 64);
     for (auto& b : junk) b = uint8_t(rng() % 4 == 0 ? 0 : rng());
-    BufferedReader r(*p.stream, 16, std::string_view((const char*)junk.data(), junk.size()));
+    p.link->buffer.clear();
+    prepareReadBuffer(p.link->buffer, 16, std::string_view((const char*)junk.data(), junk.size()));
     std::span<uint8_t> target(buf.data(), rng() % 2 ? buf.size() : size_t(rng() % 40));
     for (int k = 0; k < 100; ++k) {
-      auto got = io.run(p.stream->executor(), readFrame(r, target));
+      auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, target));
       if (got.ec) break;
       ASSERT_LE(got.length, target.size());
     }

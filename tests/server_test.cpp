@@ -50,8 +50,7 @@ TEST(ServerSettings, ZeroRecordUsesDefaults) {
 TEST(ServerRegistry, AdmitsUpToTheLimitAndShutdownWaitsForRemoval) {
   net::io_context ioc;
   auto stream = [&] {
-    return std::make_shared<TcpStream>(
-        net::ip::tcp::socket(net::any_io_executor(net::make_strand(ioc))));
+    return std::make_shared<StreamWatch>(net::any_io_executor(net::make_strand(ioc)), nullptr);
   };
   Server s;
   s.MaxConns = 2;

@@ -42,9 +42,9 @@ bool isLoopback(const net::ip::address& a) {
 // the keepalive ticker and the done signal.
 struct Tunnel {
   Tunnel(std::shared_ptr<HubStream> s, const net::any_io_executor& strand)
-      : stream(std::move(s)), writer(*stream, kWriteTimeout), ticker(strand) {}
+      : stream(std::move(s)), writer(stream->io(), kWriteTimeout), ticker(strand) {}
   std::shared_ptr<HubStream> stream;
-  frameWriter writer;
+  frameWriter<HubStream::Io> writer;
   net::steady_timer ticker;
   DoneSignal done;
 };
@@ -148,7 +148,7 @@ net::awaitable<void> Client::watchStop(Context stop) {
   co_await stop.wait();
   error_code ignored;
   udp->close(ignored);
-  if (auto w = cur.load()) w->conn().close();
+  if (auto w = cur.load()) w->watch().close();
 }
 
 namespace {
@@ -158,11 +158,11 @@ namespace {
 struct LocalSource {
   Client& client;
   net::ip::udp::socket& udp;
-  const std::atomic<std::shared_ptr<frameWriter>>& cur;
+  const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
   net::awaitable<bool> write(std::span<const uint8_t> frames) {
     if (auto w = cur.load())
-      if (co_await w->writeFrames(frames)) w->conn().close();
+      if (co_await w->writeFrames(frames)) w->watch().close();
     co_return true;
   }
   // Only the stop, which closes the socket, ends the loop; other failures are reported again by
@@ -206,12 +206,12 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
 
 net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
   auto t = std::make_shared<Tunnel>(conn.stream, *strand_);
-  std::shared_ptr<frameWriter> writer(t, &t->writer);
+  std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
   struct Cleanup {
     Client& c;
     std::shared_ptr<Tunnel> t;
-    std::shared_ptr<frameWriter> w;
+    std::shared_ptr<frameWriter<HubStream::Io>> w;
     ~Cleanup() {
       c.cur.compare_exchange_strong(w, nullptr);
       t->done.fire();
@@ -223,8 +223,9 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
                 rethrowIfAny);
 
   PeerSink sink{peer, nullptr};
-  co_return Error(co_await framesToDatagrams(*conn.stream, *conn.reader, *udp, sink,
-                                             orDefault(ReadTimeout, kReadTimeout)));
+  auto& s = *conn.stream;
+  co_return Error(co_await s.watch().guard(
+      framesToDatagrams(s.io(), s.buffer(), *udp, sink, orDefault(ReadTimeout, kReadTimeout))));
 }
 
 }  // namespace vell

@@ -6,7 +6,6 @@
 #include "client/proxy.hpp"
 #include "client/tls_verify.hpp"
 #include "net/address.hpp"
-#include "net/buffered_reader.hpp"
 #include "net/error.hpp"
 #include "net/stop.hpp"
 #include "text/duration.hpp"
@@ -97,13 +96,12 @@ class Client {
   net::awaitable<Error> serve(const Context& stop, HubConn conn);
   net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
       const Context& attempt, const std::optional<ProxyURL>& proxy);
-  net::awaitable<std::pair<std::string, Error>> readAnswer(HubStream& stream);
   net::awaitable<bool> pause(Duration d, const Context& stop);
 
   std::optional<net::strand<net::any_io_executor>> strand_;
   std::unique_ptr<net::ip::udp::socket> udp;
   std::atomic<std::shared_ptr<const net::ip::udp::endpoint>> peer;
-  std::atomic<std::shared_ptr<frameWriter>> cur;
+  std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>> cur;
   std::atomic<bool> unverify{false};
 };
 

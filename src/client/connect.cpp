@@ -7,6 +7,7 @@
 #include "client/tls_verify.hpp"
 #include "net/address.hpp"
 #include "net/dial.hpp"
+#include "tunnel/frame.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator (a pair of class-specific new and delete) as
 // mismatched in some coroutines of this file; the pairing is Asio's own and correct.
@@ -76,7 +77,7 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
     Context& c;
     ~Release() { c.cancel(); }
   } release{attempt};
-  auto fail = [](Error e) { return HubConn{nullptr, nullptr, std::move(e)}; };
+  auto fail = [](Error e) { return HubConn{nullptr, std::move(e)}; };
   std::optional<ProxyURL> proxy;
   if (Proxy) {
     auto selected = Proxy("https://" + Hub);
@@ -91,7 +92,7 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   if (derr) co_return fail(derr);
 
   auto tls = makeTlsContext(RootCAs, skipVerify);
-  auto stream = std::make_shared<HubStream>(std::move(*conn), tls);
+  auto stream = std::make_shared<HubStream>(std::move(*conn), tls, kReaderSize);
   std::string name = serverName();
   SSL* ssl = stream->tls().native_handle();
   bool ip = parseIP(name).has_value();
@@ -114,23 +115,23 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   }
 
   // The request and the answer have what is left of the attempt's time, and no more.
-  stream->setReadDeadline(*attempt.deadline());
-  stream->setWriteDeadline(*attempt.deadline());
+  auto& watch = stream->watch();
+  watch.setReadDeadline(*attempt.deadline());
+  watch.setWriteDeadline(*attempt.deadline());
   std::string request = upgradeRequest();
-  if (auto wec = co_await stream->writeAll(net::buffer(request))) {
+  if (auto wec = co_await watch.guard(writeAll(stream->io(), net::buffer(request)))) {
     stream->close();
     co_return fail(Error(wec));
   }
 
-  auto [held, aerr] = co_await readAnswer(*stream);
-  if (aerr) {
+  // The answer is read into the stream's own buffer: the bytes that followed it are frames.
+  if (Error aerr = co_await watch.guard(readUpgradeAnswer(stream->io(), stream->buffer()))) {
     stream->close();
     co_return fail(aerr);
   }
-  stream->setReadDeadline({});
-  stream->setWriteDeadline({});
-  auto reader = std::make_unique<BufferedReader>(*stream, kReaderSize, held);
-  co_return HubConn{std::move(stream), std::move(reader), Error()};
+  watch.setReadDeadline({});
+  watch.setWriteDeadline({});
+  co_return HubConn{std::move(stream), Error()};
 }
 
 // The connection beneath TLS: through the proxy when one is named, else straight to the hub.
@@ -145,16 +146,6 @@ net::awaitable<std::pair<std::optional<bufferedConn>, Error>> Client::dial(
   if (cause)
     co_return Result{std::nullopt, Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause)};
   co_return Result{bufferedConn(std::move(*socket)), Error()};
-}
-
-// Reads the answer's head; gives the bytes that followed it, which belong to the frame stream.
-net::awaitable<std::pair<std::string, Error>> Client::readAnswer(HubStream& stream) {
-  using Result = std::pair<std::string, Error>;
-  TunnelReadStream reading(stream);
-  boost::beast::flat_buffer buffer;
-  if (Error err = co_await readUpgradeAnswer(reading, buffer)) co_return Result{{}, err};
-  auto rest = buffer.data();
-  co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error()};
 }
 
 }  // namespace vell

@@ -1,54 +1,66 @@
 #pragma once
-// The client's tunnel stream: the TLS connection to the hub over bufferedConn.
-#include "net/buffered_reader.hpp"
+// The client's tunnel stream: the TLS connection to the hub over bufferedConn, with its watch
+// and its read buffer.
 #include "net/conn.hpp"
 #include "net/error.hpp"
-#include "net/stream.hpp"
+#include "net/watch.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 
 namespace vell {
 
-class HubStream final : public TunnelStream {
+class HubStream : public std::enable_shared_from_this<HubStream> {
  public:
-  using Tls = net::ssl::stream<bufferedConn>;
+  // A gather write (a frame header and its payload) leaves as one TLS record, as far as a
+  // record holds it: Asio's own TLS stream would make a record per buffer.
+  using Tls = boost::beast::ssl_stream<bufferedConn>;
+  using Io = WatchedStream<Tls>;
 
   // The connection's executor must be the client's strand; it becomes the stream's strand.
-  // The stream keeps its TLS settings alive for as long as it lives.
-  HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls);
+  // The stream keeps its TLS settings alive for as long as it lives. reserve is the read
+  // buffer's first size.
+  HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, size_t reserve);
 
   // Runs the client handshake; on the stream's strand, before any read or write.
   net::awaitable<error_code> handshake();
   Tls& tls() { return tls_; }
+  // Every read and write after the handshake goes through io; reads through buffer, which
+  // may already hold the first frames.
+  Io& io() { return io_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  StreamWatch& watch() { return watch_; }
+  // Closes the stream, from any thread: after the close alert when the session is in order.
+  void close() {
+    net::dispatch(watch_.executor(), [self = shared_from_this()] { self->watch_.close(); });
+  }
+
   // How long the close alert may take before the connection is cut.
   static constexpr auto kShutdownLimit = std::chrono::seconds(1);
 
- protected:
-  net::awaitable<Result> doReadSome(net::mutable_buffer b) override;
-  net::awaitable<error_code> doWriteAll(Gather b) override;
-  void doClose() override;
-  error_code mapError(error_code ec) const override;
-
  private:
+  void closeTransport();
   net::awaitable<void> shutdownThenClose();
   void closeSocket();
 
   std::shared_ptr<net::ssl::context> ctx_;
   Tls tls_;
+  StreamWatch watch_;
+  Io io_;
+  boost::beast::flat_buffer buffer_;
+  bool handshaking_ = false;
   bool handshakeDone_ = false;
   // A TLS operation that a close interrupted leaves the session in no state to say goodbye.
-  int pending_ = 0;
   bool interrupted_ = false;
 };
 
-// One tunnel stream as connect gives it. On success stream and reader are set: every later read
-// goes through reader, which may already hold the first frames.
+// One tunnel stream as connect gives it; set on success.
 struct HubConn {
   std::shared_ptr<HubStream> stream;
-  std::unique_ptr<BufferedReader> reader;
   Error err;
 };
 

@@ -18,8 +18,8 @@ using net::ip::udp;
 
 namespace {
 
-// Refill size of a tunnel's reader: large enough that one read brings many frames.
-constexpr size_t kReaderCapacity = 65536;
+// A tunnel's read buffer: room for the largest frame, so one read brings many frames.
+constexpr size_t kReaderCapacity = kMaxFrame;
 
 // White space as Unicode defines it, in UTF-8: the ASCII blanks and controls and the wider
 // spaces (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -81,7 +81,7 @@ Duration Server::writeTimeout() const {
   return WriteTimeout.count() > 0 ? WriteTimeout : std::chrono::seconds(15);
 }
 
-bool Server::track(const std::shared_ptr<TunnelStream>& conn) {
+bool Server::track(const std::shared_ptr<StreamWatch>& conn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   if (MaxConns > 0 && int64_t(conns_.size()) >= MaxConns) return false;
@@ -91,7 +91,7 @@ bool Server::track(const std::shared_ptr<TunnelStream>& conn) {
   return true;
 }
 
-void Server::untrack(const std::shared_ptr<TunnelStream>& conn) {
+void Server::untrack(const std::shared_ptr<StreamWatch>& conn) {
   bool giveBack = false;
   {
     std::lock_guard lock(mu_);
@@ -117,8 +117,8 @@ int64_t Server::ConnCount() const {
 net::awaitable<void> Server::CloseConns() {
   {
     std::lock_guard lock(mu_);
-    // close() only posts to the stream's strand (or runs there at once); it never needs mu_.
-    for (const auto& c : conns_) c->close();
+    // The close only goes to the stream's strand (or runs there at once); it never needs mu_.
+    for (const auto& c : conns_) StreamWatch::closeFromAnywhere(c);
   }
   co_await wg_.wait();
 }
@@ -136,7 +136,7 @@ namespace {
 // WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
 // with a keepalive frame.
 struct HubSink {
-  frameWriter& writer;
+  Server::LinkWriter& writer;
   bool ready() const { return true; }
   const udp::endpoint* to() const { return nullptr; }
   net::awaitable<error_code> keepalives(unsigned n) {
@@ -147,7 +147,7 @@ struct HubSink {
 
 // Every datagram from WireGuard except an empty one, which would read as a keepalive frame.
 struct HubSource {
-  frameWriter& writer;
+  Server::LinkWriter& writer;
   bool accept(const udp::endpoint&, size_t n) const { return n != 0; }
   net::awaitable<bool> write(std::span<const uint8_t> frames) {
     co_return !co_await writer.writeFrames(frames);
@@ -157,30 +157,29 @@ struct HubSource {
 
 }  // namespace
 
-net::awaitable<void> Server::relay(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
-                                   udp::socket& udp) {
+net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp) {
   using namespace net::experimental::awaitable_operators;
-  frameWriter writer(*conn, writeTimeout());
+  LinkWriter writer(conn->io, writeTimeout());
   // Both loops try the socket at once and wait for readiness only when it has nothing.
   error_code ignored;
   udp.non_blocking(true, ignored);
-  co_await (frameLoop(conn, reader, udp, writer) && datagramLoop(conn, udp, writer));
+  co_await conn->watch.guard(frameLoop(conn, udp, writer) && datagramLoop(conn, udp, writer));
 }
 
-net::awaitable<void> Server::frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
-                                       udp::socket& udp, frameWriter& writer) {
+net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
+                                       LinkWriter& writer) {
   HubSink sink{writer};
-  co_await framesToDatagrams(*conn, reader, udp, sink, idle());
-  conn->close();
+  co_await framesToDatagrams(conn->io, conn->buffer, udp, sink, idle());
+  conn->watch.close();
   error_code ignored;
   udp.close(ignored);
 }
 
-net::awaitable<void> Server::datagramLoop(std::shared_ptr<TunnelStream> conn, udp::socket& udp,
-                                          frameWriter& writer) {
+net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
+                                          LinkWriter& writer) {
   HubSource source{writer};
   co_await datagramsToFrames(udp, source);
-  conn->close();
+  conn->watch.close();
 }
 
 Router Server::Handler() {
@@ -230,31 +229,30 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     udp.close(ec);
     co_return;
   }
-  auto conn = std::make_shared<TcpStream>(std::move(taken->socket));
-  BufferedReader reader(*conn, kReaderCapacity, taken->initial);
-  if (!track(conn)) {
-    co_await conn->writeAll(net::buffer(kFullAnswer));
+  auto conn = std::make_shared<Link>(kReaderCapacity, taken->initial, std::move(taken->socket));
+  std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
+  if (!track(watch)) {
+    co_await writeAll(conn->io, net::buffer(kFullAnswer));
     // Half-close first, so the answer is not lost to a reset when unread bytes are pending.
-    conn->socket().shutdown(tcp::socket::shutdown_send, ec);
-    conn->close();
+    conn->next.shutdown(tcp::socket::shutdown_send, ec);
+    conn->watch.close();
     udp.close(ec);
     co_return;
   }
   struct Untrack {
     Server& s;
-    std::shared_ptr<TunnelStream> c;
+    std::shared_ptr<StreamWatch> c;
     ~Untrack() { s.untrack(c); }
-  } untrack{*this, conn};
+  } untrack{*this, watch};
 
-  conn->setReadDeadline({});
-  conn->setWriteDeadline(TunnelStream::Clock::now() + writeTimeout());
-  if (co_await conn->writeAll(net::buffer(kSwitchAnswer))) {
-    conn->close();
+  conn->watch.setWriteDeadline(StreamWatch::Clock::now() + writeTimeout());
+  if (co_await conn->watch.guard(writeAll(conn->io, net::buffer(kSwitchAnswer)))) {
+    conn->watch.close();
     udp.close(ec);
     co_return;
   }
   logf("tunnel opened from %s (%d open)", client, ConnCount());
-  co_await relay(conn, reader, udp);
+  co_await relay(conn, udp);
   logf("tunnel closed from %s", client);
 }
 

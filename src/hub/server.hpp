@@ -2,11 +2,10 @@
 // The hub: the Server record with its registry of open tunnels, the relay between a tunnel
 // stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
 #include "hub/http_service.hpp"
-#include "net/buffered_reader.hpp"
 #include "net/error.hpp"
 #include "net/stop.hpp"
-#include "net/stream.hpp"
 #include "net/wait_group.hpp"
+#include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "text/format.hpp"
 #include "text/log.hpp"
@@ -25,6 +24,9 @@
 
 namespace vell {
 
+template <class Next>
+struct TunnelLink;
+template <class Stream>
 class frameWriter;
 
 // True when token is one of the comma-separated elements of any value of the header name,
@@ -54,20 +56,24 @@ class Server {
     if (Logf) Logf(sprintf(fmt, args...));
   }
 
-  // Admits a tunnel unless the hub is closed or full.
-  bool track(const std::shared_ptr<TunnelStream>& conn);
+  // A taken-over connection with its watch and read buffer.
+  using Link = TunnelLink<net::ip::tcp::socket>;
+  using LinkWriter = frameWriter<WatchedStream<net::ip::tcp::socket>>;
+
+  // Admits a tunnel unless the hub is closed or full. The registry keeps the tunnel's watch,
+  // which closes it from any thread.
+  bool track(const std::shared_ptr<StreamWatch>& conn);
   // Removes an admitted tunnel; called exactly once per admission.
-  void untrack(const std::shared_ptr<TunnelStream>& conn);
+  void untrack(const std::shared_ptr<StreamWatch>& conn);
   int64_t ConnCount() const;
   // Closes every open tunnel, then completes once every admitted tunnel has been removed.
   net::awaitable<void> CloseConns();
   // No tunnel is admitted any more; then CloseConns.
   net::awaitable<void> Shutdown();
 
-  // Runs one tunnel on the stream's strand until it ends; by then both sockets are closed and
+  // Runs one tunnel on the stream's strand until it ends; by then the stream is closed and
   // both loops have finished. udp must be connected to WireGuard and live on the same strand.
-  net::awaitable<void> relay(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
-                             net::ip::udp::socket& udp);
+  net::awaitable<void> relay(std::shared_ptr<Link> conn, net::ip::udp::socket& udp);
 
   // The hub's router: "/vell-tunnel" and "/healthz".
   Router Handler();
@@ -80,16 +86,16 @@ class Server {
   net::awaitable<Error> Serve(const Context& stop, net::ip::tcp::acceptor listener);
 
  private:
-  net::awaitable<void> frameLoop(std::shared_ptr<TunnelStream> conn, BufferedReader& reader,
-                                 net::ip::udp::socket& udp, frameWriter& writer);
-  net::awaitable<void> datagramLoop(std::shared_ptr<TunnelStream> conn, net::ip::udp::socket& udp,
-                                    frameWriter& writer);
+  net::awaitable<void> frameLoop(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
+                                 LinkWriter& writer);
+  net::awaitable<void> datagramLoop(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
+                                    LinkWriter& writer);
 
   // Closes since the last peak that make freed memory worth handing back to the system.
   static constexpr size_t kTrimAfterCloses = 32;
 
   mutable std::mutex mu_;  // guards conns_, peak_ and closed_
-  std::unordered_set<std::shared_ptr<TunnelStream>> conns_;
+  std::unordered_set<std::shared_ptr<StreamWatch>> conns_;
   size_t peak_ = 0;  // the most tunnels open since memory was last handed back
   bool closed_ = false;
   WaitGroup wg_;

@@ -1,60 +1,220 @@
 #pragma once
-// Frames on a tunnel stream: the reader and the writer over the codec.
-#include "net/buffered_reader.hpp"
-#include "net/stream.hpp"
+// Frames on a tunnel stream: the stream with its watch and read buffer, and the reader and the
+// writer of frames over the codec.
+#include "net/error.hpp"
+#include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <span>
+#include <string_view>
+#include <tuple>
 
 namespace vell {
 
 // The one error for a datagram that does not fit a frame.
 inline const error_code errTooBig = errc::too_big;
 
+// The bytes read from a stream and not yet taken. Sized for the largest frame, so a read never
+// has to grow it; it may start with bytes read before the stream became a tunnel (what followed
+// the upgrade head), which are kept even when they are more.
+inline void prepareReadBuffer(boost::beast::flat_buffer& buffer, size_t reserve,
+                              std::string_view initial = {}) {
+  buffer.max_size(std::max(kMaxFrame, initial.size()));
+  buffer.reserve(std::max(reserve, initial.size()));
+  buffer.commit(net::buffer_copy(buffer.prepare(initial.size()), net::buffer(initial)));
+}
+
+inline std::span<const uint8_t> held(const boost::beast::flat_buffer& buffer) {
+  auto b = buffer.data();
+  return {static_cast<const uint8_t*>(b.data()), b.size()};
+}
+
+// A tunnel stream owned with its watch and its read buffer (the hub's taken-over connection;
+// in tests any Asio stream). Held by shared_ptr: a close from another thread keeps it alive.
+template <class Next>
+struct TunnelLink {
+  template <class... Args>
+  explicit TunnelLink(size_t reserve, std::string_view initial, Args&&... args)
+      : next(std::forward<Args>(args)...),
+        watch(next.get_executor(),
+              [this] {
+                error_code ignored;
+                if constexpr (requires { next.close(ignored); })
+                  next.close(ignored);
+                else
+                  next.close();
+              }),
+        io(next, watch) {
+    prepareReadBuffer(buffer, reserve, initial);
+    // Reads and writes are tried at once and wait for readiness only when the socket has
+    // nothing to give or no room (see WatchedStream::tryNow).
+    if constexpr (WatchedStream<Next>::kTriesNow) {
+      error_code ignored;
+      next.non_blocking(true, ignored);
+    }
+  }
+  TunnelLink(const TunnelLink&) = delete;
+  TunnelLink& operator=(const TunnelLink&) = delete;
+
+  Next next;
+  StreamWatch watch;
+  WatchedStream<Next> io;
+  boost::beast::flat_buffer buffer;
+};
+
 struct FrameResult {
   size_t length = 0;  // payload bytes, at the start of the caller's buffer; 0 for a keepalive
   error_code ec;      // errc::eof between frames, errc::unexpected_eof inside one, or the read's
 };
 
-// Reads one frame into buf. A keepalive frame returns at once with length 0, reading nothing
-// more. A length over buf.size() gives errTooBig with the payload left unread (the stream is
-// then out of step and must be ended). Runs on the reader's strand; one reader per stream.
-net::awaitable<FrameResult> readFrame(BufferedReader& reader, std::span<uint8_t> buf);
+// Reads at least need more bytes into buffer, as many as fit without growing it (need itself
+// may grow it, up to its limit). The buffer is given to the read as plain memory: Asio's
+// dynamic-buffer reads would work on a copy of a Beast buffer.
+template <class Stream>
+net::awaitable<std::tuple<error_code, size_t>> readAtLeast(Stream& stream,
+                                                           boost::beast::flat_buffer& buffer,
+                                                           size_t need) {
+  auto room = buffer.prepare(std::max(buffer.capacity() - buffer.size(), need));
+  size_t got = 0;
+  if (auto ec = stream.tryNow(
+          StreamWatch::kRead, [&](auto& next, auto& e) { return next.read_some(room, e); }, got)) {
+    buffer.commit(got);
+    co_return std::tuple{*ec, got};
+  }
+  if (got >= need) {
+    buffer.commit(got);
+    co_return std::tuple{error_code{}, got};
+  }
+  auto [ec, n] = co_await net::async_read(stream, room + got, net::transfer_at_least(need - got),
+                                          net::as_tuple(net::use_awaitable));
+  buffer.commit(got + n);
+  co_return std::tuple{ec, got + n};
+}
 
-// Writes whole frames onto a stream it does not own. Callers on the stream's strand may write
-// concurrently: an async lock is held for one frame, so frames never mix, and each frame leaves
-// in one write with a fresh write deadline when the timeout is positive. No allocation per frame
-// and no copy buffer: a header goes out in front of its payload as a gather write.
+// Reads until buffer holds at least one whole frame (or the header of one over the limit);
+// whatever more is ready comes along. The end of the stream gives errc::eof between frames and
+// errc::unexpected_eof inside one.
+template <class Stream>
+net::awaitable<error_code> readWholeFrame(Stream& stream, boost::beast::flat_buffer& buffer) {
+  auto bytes = held(buffer);
+  if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+  size_t whole =
+      bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
+  auto [ec, n] = co_await readAtLeast(stream, buffer, whole - bytes.size());
+  if (ec == errc::eof && buffer.size() > 0) ec = errc::unexpected_eof;
+  co_return ec;
+}
+
+// Reads one frame into buf, through buffer (the frames already read come first). A keepalive
+// frame returns at once with length 0. A length over buf.size() gives errTooBig with the payload
+// left unread (the stream is then out of step and must be ended). Runs on the stream's strand;
+// one reader per stream.
+template <class Stream>
+net::awaitable<FrameResult> readFrame(Stream& stream, boost::beast::flat_buffer& buffer,
+                                      std::span<uint8_t> buf) {
+  for (;;) {
+    auto bytes = held(buffer);
+    auto split = splitFirstFrame(bytes, buf.size());
+    if (split.status == FrameSplit::kTooBig) {
+      buffer.consume(kHeaderSize);
+      co_return FrameResult{0, errTooBig};
+    }
+    if (split.status == FrameSplit::kFrame) {
+      if (!split.payload.empty())
+        std::memcpy(buf.data(), split.payload.data(), split.payload.size());
+      buffer.consume(bytes.size() - split.rest.size());
+      co_return FrameResult{split.payload.size(), {}};
+    }
+    if (auto ec = co_await readWholeFrame(stream, buffer)) co_return FrameResult{0, ec};
+  }
+}
+
+// Writes all of b onto a watched stream.
+template <class Stream, class Buffers>
+net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
+  size_t done = 0;
+  if (auto ec = stream.tryNow(
+          StreamWatch::kWrite, [&](auto& next, auto& e) { return next.write_some(b, e); }, done))
+    co_return *ec;
+  if (done == net::buffer_size(b)) co_return error_code{};
+  boost::beast::buffers_suffix<Buffers> rest(b);
+  rest.consume(done);
+  auto [ec, n] = co_await net::async_write(stream, rest, net::as_tuple(net::use_awaitable));
+  co_return ec;
+}
+
+// Writes whole frames onto a watched stream it does not own. Callers on the stream's strand may
+// write concurrently: an async lock is held for one frame, so frames never mix, and each frame
+// leaves in one write with a fresh write deadline when the timeout is positive. No allocation
+// per frame and no copy buffer: a header goes out in front of its payload as a gather write.
+template <class Stream>
 class frameWriter {
  public:
-  frameWriter(TunnelStream& conn, Duration timeout);
+  frameWriter(Stream& stream, Duration timeout)
+      : mu_(stream.watch().executor(), 1), stream_(stream), timeout_(timeout) {}
 
   // Writes one datagram (an empty one is a keepalive frame). Over 65535 bytes: errTooBig,
   // nothing written and no deadline touched.
-  net::awaitable<error_code> write(std::span<const uint8_t> datagram);
+  net::awaitable<error_code> write(std::span<const uint8_t> datagram) {
+    if (auto ec = co_await lock()) co_return ec;
+    Unlock unlock{*this};
+    if (datagram.size() > kMaxDatagram) co_return errTooBig;
+    uint8_t header[kHeaderSize];
+    encodeHeader(datagram.size(), header);
+    renew();
+    // A lone header goes out as the one buffer it is (a TLS stream would copy a sequence).
+    if (datagram.empty()) co_return co_await writeAll(stream_, net::buffer(header));
+    co_return co_await writeAll(
+        stream_, std::array<net::const_buffer, 2>{net::buffer(header),
+                                                  net::buffer(datagram.data(), datagram.size())});
+  }
   // Writes whole frames that the caller laid out back to back, headers included, as one write
   // under the lock with one fresh deadline. The stream carries exactly the bytes that writing
   // them one by one would; only the number of system calls differs.
-  net::awaitable<error_code> writeFrames(std::span<const uint8_t> frames);
+  net::awaitable<error_code> writeFrames(std::span<const uint8_t> frames) {
+    if (auto ec = co_await lock()) co_return ec;
+    Unlock unlock{*this};
+    renew();
+    co_return co_await writeAll(stream_, net::buffer(frames.data(), frames.size()));
+  }
 
-  TunnelStream& conn() { return conn_; }
+  StreamWatch& watch() { return stream_.watch(); }
 
  private:
   using Lock = net::experimental::channel<void(error_code)>;
-  net::awaitable<error_code> lock();
-  void unlock();
+  void renew() {
+    if (timeout_.count() > 0)
+      stream_.watch().setWriteDeadline(StreamWatch::Clock::now() + timeout_);
+  }
+  net::awaitable<error_code> lock() {
+    if (mu_.try_send(error_code{})) co_return error_code{};
+    auto [ec] = co_await mu_.async_send(error_code{}, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+  void unlock() {
+    mu_.try_receive([](error_code) {});
+  }
   // Gives the lock back on every way out of a write.
   struct Unlock {
     frameWriter& w;
     ~Unlock() { w.unlock(); }
   };
   Lock mu_;
-  TunnelStream& conn_;
+  Stream& stream_;
   Duration timeout_;
 };
 

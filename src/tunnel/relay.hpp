@@ -2,10 +2,9 @@
 // The one relay between a tunnel stream and a UDP socket, for both modes: frames to datagrams
 // and datagrams to frames. The hub and the client differ only in the small sink and source they
 // pass in (where datagrams go and which are taken; what a keepalive frame asks for).
-#include "net/buffered_reader.hpp"
 #include "net/done.hpp"
 #include "net/error.hpp"
-#include "net/stream.hpp"
+#include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
@@ -82,32 +81,32 @@ ReceivedFrames receiveFrames(net::ip::udp::socket& udp, uint8_t* out, Accept&& a
   return r;
 }
 
-// Frames from the stream to datagrams on udp until reading a frame fails; gives that failure.
-// The read deadline is renewed every round as a time stamp: no system call per frame. Whole
-// frames that the reader already holds leave together in one system call, straight from the
-// reader's buffer.
+// Frames from the watched stream (through buffer, which may hold the first ones) to datagrams
+// on udp until reading a frame fails; gives that failure. The read deadline is renewed every
+// round as a time stamp: no system call per frame. Whole frames that the buffer already holds
+// leave together in one system call, straight from the buffer.
 //
 // Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
 // const udp::endpoint* to() (null: the connected peer), valid until the next ready();
 // awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
-template <class Sink>
-net::awaitable<error_code> framesToDatagrams(TunnelStream& conn, BufferedReader& reader,
+template <class Stream, class Sink>
+net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_buffer& buffer,
                                              net::ip::udp::socket& udp, Sink& sink,
                                              Duration readLimit) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+  StreamWatch& watch = conn.watch();
   auto batch = std::make_unique<DatagramBatch>();
   Fairness fairness;
   for (;;) {
-    if (fairness.due()) co_await net::post(conn.executor(), net::use_awaitable);
-    conn.setReadDeadline(TunnelStream::Clock::now() + readLimit);
+    if (fairness.due()) co_await net::post(watch.executor(), net::use_awaitable);
+    watch.setReadDeadline(StreamWatch::Clock::now() + readLimit);
 
-    auto held = reader.peek();
+    auto bytes = held(buffer);
     const bool ready = sink.ready();
     size_t used = 0;
     unsigned datagrams = 0, keepalives = 0;
     batch->count = 0;
     while (datagrams < kBatch && keepalives < kBatch) {
-      auto split = splitFirstFrame(held.subspan(used));
+      auto split = splitFirstFrame(bytes.subspan(used));
       if (split.status != FrameSplit::kFrame) break;
       if (split.payload.empty()) {
         ++keepalives;
@@ -115,26 +114,18 @@ net::awaitable<error_code> framesToDatagrams(TunnelStream& conn, BufferedReader&
         ++datagrams;
         if (ready) batch->add(split.payload, sink.to());
       }
-      used = held.size() - split.rest.size();
+      used = bytes.size() - split.rest.size();
     }
     if (used > 0) {
-      if (batch->count > 0) co_await sendDatagrams(udp, *batch, conn.closedSignal());
-      reader.consume(used);
+      if (batch->count > 0) co_await sendDatagrams(udp, *batch, watch.closedSignal());
+      buffer.consume(used);
       if (keepalives > 0)
         if (auto ec = co_await sink.keepalives(keepalives)) co_return ec;
       continue;
     }
 
-    auto [n, ec] = co_await readFrame(reader, std::span(buf.get(), kMaxDatagram));
-    if (ec) co_return ec;
-    if (n == 0) {
-      if (auto kec = co_await sink.keepalives(1)) co_return kec;
-      continue;
-    }
-    if (!sink.ready()) continue;
-    batch->count = 0;
-    batch->add({buf.get(), n}, sink.to());
-    co_await sendDatagrams(udp, *batch, conn.closedSignal());
+    // No whole frame held: read until the first one is, then send from the buffer as above.
+    if (auto ec = co_await readWholeFrame(conn, buffer)) co_return ec;
   }
 }
 

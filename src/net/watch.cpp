@@ -1,0 +1,79 @@
+#include "net/watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vell {
+
+StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport)
+    : strand_(strand), closeTransport_(std::move(closeTransport)), timer_(strand) {}
+
+error_code StreamWatch::begin(Dir d) {
+  if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
+  // A stream that has ended stays ended; the reactor would not report the end a second time.
+  if (d == kRead && ended_) return errc::eof;
+  auto dl = deadline_[d];
+  if (passed(dl, Clock::now())) return errc::timeout;
+  pending_[d] = true;
+  if (dl != Clock::time_point{} && dl < armedFor_) arm(dl);
+  return {};
+}
+
+error_code StreamWatch::end(Dir d, error_code ec) {
+  pending_[d] = false;
+  if (!ec) return {};
+  if (timedOut_[d]) return errc::timeout;
+  if (closed_) return errc::closed;
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = errc::eof;
+  if (d == kRead && ec == errc::eof) ended_ = true;
+  return ec;
+}
+
+// Setting the expiry wakes a waiting watchdog, which then waits for the new moment.
+void StreamWatch::arm(Clock::time_point t) {
+  armedFor_ = t;
+  timer_.expires_at(t);
+}
+
+net::awaitable<void> StreamWatch::watchdog() {
+  for (;;) {
+    auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    if (!closed_) {
+      bool expired = false;
+      for (int d : {kRead, kWrite}) {
+        if (!pending_[d] || deadline_[d] == Clock::time_point{}) continue;
+        if (passed(deadline_[d], now)) {
+          timedOut_[d] = true;
+          expired = true;
+        }
+        next = std::min(next, deadline_[d]);
+      }
+      if (expired) {
+        close();
+        next = Clock::time_point::max();
+      }
+    }
+    if (timer_.expiry() != next)
+      arm(next);
+    else
+      armedFor_ = next;
+    co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+      co_return;
+    armedFor_ = Clock::time_point::max();
+  }
+}
+
+void StreamWatch::close() {
+  if (closed_) return;
+  closed_ = true;
+  closedFlag_.store(true);
+  closedSignal_.fire();
+  if (closeTransport_) closeTransport_();
+}
+
+}  // namespace vell

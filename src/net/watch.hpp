@@ -1,0 +1,173 @@
+#pragma once
+// What a tunnel stream needs besides its bytes: a deadline per direction kept as a time stamp,
+// one watchdog that ends the stream when a pending operation's deadline has passed, the kinds of
+// its ends (eof, closed, timeout), and a close that other strands may ask for.
+#include "net/done.hpp"
+#include "net/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace vell {
+
+namespace net = boost::asio;
+
+class StreamWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  // strand owns the stream: every operation on it and every call here (except through
+  // closeFromAnywhere) runs there. closeTransport closes the stream beneath, once.
+  StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport);
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  const net::any_io_executor& executor() const { return strand_; }
+
+  // Deadlines apply to operations started after they are set; a default time_point clears.
+  // Moving them costs no system call: the watchdog re-checks them when it wakes.
+  void setReadDeadline(Clock::time_point t) { deadline_[kRead] = t; }
+  void setWriteDeadline(Clock::time_point t) { deadline_[kWrite] = t; }
+
+  // Bracket every operation on the stream. begin gives the error the operation must end with
+  // at once (closed, timed out, ended); end maps the operation's result to the stream's terms.
+  error_code begin(Dir d);
+  error_code end(Dir d, error_code ec);
+  bool pending() const { return pending_[kRead] || pending_[kWrite]; }
+
+  // Closes the stream (on the strand); repeated closes do nothing more.
+  void close();
+  // The same from any thread; w keeps the stream alive until the close has run.
+  template <class Owner>
+  static void closeFromAnywhere(std::shared_ptr<Owner> w) {
+    auto ex = w->executor();
+    net::dispatch(ex, [w = std::move(w)] { w->close(); });
+  }
+  bool isClosed() const { return closedFlag_.load(); }
+  // Fires when the stream closes, for waits that are not on the stream itself (a UDP socket
+  // that is full) but must end with it.
+  const DoneSignal& closedSignal() const { return closedSignal_; }
+
+  // Runs op with the watchdog beside it: when a pending operation's deadline passes, the
+  // stream closes and that operation ends with errc::timeout. Gives op's result.
+  template <class T>
+  net::awaitable<T> guard(net::awaitable<T> op) {
+    using namespace net::experimental::awaitable_operators;
+    auto r = co_await (std::move(op) || watchdog());
+    co_return std::get<0>(std::move(r));
+  }
+  net::awaitable<void> guard(net::awaitable<void> op) {
+    using namespace net::experimental::awaitable_operators;
+    co_await (std::move(op) || watchdog());
+  }
+
+ private:
+  // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an
+  // earlier one; never completes by itself, only when the guarded operation does.
+  net::awaitable<void> watchdog();
+  void arm(Clock::time_point t);
+  static bool passed(Clock::time_point dl, Clock::time_point now) {
+    return dl != Clock::time_point{} && dl <= now;
+  }
+
+  net::any_io_executor strand_;
+  std::function<void()> closeTransport_;
+  Clock::time_point deadline_[2] = {};
+  bool pending_[2] = {false, false};
+  bool timedOut_[2] = {false, false};
+  bool closed_ = false;
+  bool ended_ = false;  // the read side saw the end of the stream
+  std::atomic<bool> closedFlag_{false};
+  DoneSignal closedSignal_;
+  net::steady_timer timer_;
+  Clock::time_point armedFor_ = Clock::time_point::max();
+};
+
+// A stream seen through its watch: an Asio AsyncStream again, so the library's algorithms
+// (exact reads, HTTP heads, whole writes) run over it with the deadlines and the ends in the
+// stream's own terms. A result is never delivered inside the call that started the operation.
+template <class Next>
+class WatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  WatchedStream(Next& next, StreamWatch& watch) : next_(next), watch_(watch) {}
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next() { return next_; }
+  StreamWatch& watch() { return watch_; }
+
+  // A plain socket in non-blocking mode can be tried at once: under load most reads and writes
+  // then finish without a trip through the scheduler. tryNow runs op(next, ec) -> bytes under the
+  // watch and sets n; it gives the error to end with, or none when the caller goes on (with the
+  // async operation for what is left). Streams that cannot be tried give none with n = 0.
+  static constexpr bool kTriesNow = std::is_same_v<Next, net::ip::tcp::socket>;
+  template <class Op>
+  std::optional<error_code> tryNow(StreamWatch::Dir d, Op&& op, size_t& n) {
+    n = 0;
+    if constexpr (!kTriesNow) {
+      return std::nullopt;
+    } else {
+      if (auto ec = watch_.begin(d)) return ec;
+      error_code ec;
+      n = op(next_, ec);
+      if (wouldBlock(ec)) ec = {};
+      ec = watch_.end(d, ec);
+      if (ec) return ec;
+      return std::nullopt;
+    }
+  }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return net::async_initiate<ReadToken, void(error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          start(StreamWatch::kRead, std::move(handler),
+                [&](auto h) { next_.async_read_some(bufs, std::move(h)); });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return net::async_initiate<WriteToken, void(error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          start(StreamWatch::kWrite, std::move(handler),
+                [&](auto h) { next_.async_write_some(bufs, std::move(h)); });
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler, class Launch>
+  void start(StreamWatch::Dir d, Handler handler, Launch&& launch) {
+    if (auto ec = watch_.begin(d)) {
+      net::post(watch_.executor(), net::append(std::move(handler), ec, size_t(0)));
+      return;
+    }
+    auto slot = net::get_associated_cancellation_slot(handler);
+    launch(net::bind_cancellation_slot(
+        slot, [w = &watch_, d, h = std::move(handler)](error_code ec, size_t n) mutable {
+          std::move(h)(w->end(d, ec), n);
+        }));
+  }
+
+  Next& next_;
+  StreamWatch& watch_;
+};
+
+}  // namespace vell
