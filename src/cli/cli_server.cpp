@@ -2,6 +2,7 @@
 #include "cli/cli.hpp"
 #include "cli/version.hpp"
 #include "hub/server.hpp"
+#include "net/await.hpp"
 #include "net/notify.hpp"
 #include "text/flags.hpp"
 
@@ -27,7 +28,7 @@ net::awaitable<void> reportTunnels(const Server& hub, int64_t port) {
   int64_t shown = 0;
   for (;;) {
     tick.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await tick.async_wait(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await tick.async_wait(useTuple);
     if (ec) co_return;
     int64_t open = hub.ConnCount();
     if (open != shown) notifyStatus(tunnelStatus(port, shown = open));

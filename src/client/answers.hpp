@@ -2,6 +2,7 @@
 // The two HTTP answers that the client reads before the bytes it came for: the hub's answer to
 // the upgrade and a proxy's answer to CONNECT. Both read only the head, over any Asio stream
 // (one in memory too); the bytes that followed the head stay in the buffer, for the next reader.
+#include "net/await.hpp"
 #include "net/error.hpp"
 #include "text/format.hpp"
 #include "tunnel/protocol.hpp"
@@ -40,8 +41,7 @@ boost::asio::awaitable<Error> readUpgradeAnswer(Stream& stream, boost::beast::fl
   namespace net = boost::asio;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 101 answer has no body, and nothing after the head is the parser's
-  auto [ec, n] =
-      co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
   if (ec) {
     // The end of the stream reads in the tunnel's own terms: clean before any byte, unexpected
     // inside the head.
@@ -81,8 +81,7 @@ boost::asio::awaitable<ConnectAnswer> readConnectAnswer(Stream& stream,
   namespace net = boost::asio;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body: what follows belongs to the hub
-  auto [ec, n] =
-      co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
   if (ec) {
     // An answer that does not parse leaves the session in order; a failed read does not.
     bool intact = ec.category() == http::make_error_code(http::error::bad_version).category() &&

@@ -3,6 +3,7 @@
 #include "client/client.hpp"
 
 #include "client/hub_stream.hpp"
+#include "net/await.hpp"
 #include "tunnel/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,7 +56,7 @@ net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Con
   for (;;) {
     next += interval;
     t->ticker.expires_at(next);
-    auto [ec] = co_await t->ticker.async_wait(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await t->ticker.async_wait(useTuple);
     if (ec || t->done.fired() || stop.done()) co_return;
     if (co_await t->writer.write({})) {
       t->stream->close();

@@ -1,5 +1,6 @@
 #include "client/hub_stream.hpp"
 
+#include "net/await.hpp"
 #include "tunnel/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,8 +20,7 @@ HubStream::HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, 
 
 net::awaitable<error_code> HubStream::handshake() {
   handshaking_ = true;
-  auto [ec] = co_await tls_.async_handshake(net::ssl::stream_base::client,
-                                            net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await tls_.async_handshake(net::ssl::stream_base::client, useTuple);
   handshaking_ = false;
   if (!ec && !interrupted_) handshakeDone_ = true;
   co_return ec;
@@ -52,7 +52,7 @@ net::awaitable<void> HubStream::shutdownThenClose() {
   limit.async_wait([self](error_code ec) {
     if (!ec) self->closeSocket();
   });
-  co_await tls_.async_shutdown(net::as_tuple(net::use_awaitable));
+  co_await tls_.async_shutdown(useTuple);
   limit.cancel();
   // Through an https proxy this also sends the proxy its own close alert.
   co_await tls_.next_layer().close();

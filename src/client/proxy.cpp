@@ -1,6 +1,7 @@
 #include "client/proxy.hpp"
 
 #include "client/answers.hpp"
+#include "net/await.hpp"
 
 #include "net/address.hpp"
 #include "net/dial.hpp"
@@ -341,9 +342,7 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
   const std::string addr = proxyAddress(proxy);
   const std::string request = connectRequest(proxy, hub);
 
-  auto w =
-      co_await (net::async_write(stream, net::buffer(request), net::as_tuple(net::use_awaitable)) ||
-                attempt.wait());
+  auto w = co_await (net::async_write(stream, net::buffer(request), useTuple) || attempt.wait());
   if (w.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
   if (auto [ec, n] = std::get<0>(w); ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
 
@@ -394,9 +393,7 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
     SSL_set_tlsext_host_name(native, name.c_str());
     SSL_set1_host(native, name.c_str());
   }
-  auto h =
-      co_await (tls->async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable)) ||
-                attempt.wait());
+  auto h = co_await (tls->async_handshake(ssl::stream_base::client, useTuple) || attempt.wait());
   Error tlsErr;
   if (h.index() == 1)
     tlsErr = attemptEnded(attempt, false);

@@ -1,5 +1,7 @@
 #include "net/conn.hpp"
 
+#include "net/await.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,8 +13,7 @@ net::awaitable<void> bufferedConn::close(std::chrono::steady_clock::duration bou
   using namespace net::experimental::awaitable_operators;
   if (tls_ && socket().is_open()) {
     net::steady_timer timer(get_executor(), bound);
-    co_await (tls_->async_shutdown(net::as_tuple(net::use_awaitable)) ||
-              timer.async_wait(net::as_tuple(net::use_awaitable)));
+    co_await (tls_->async_shutdown(useTuple) || timer.async_wait(useTuple));
   }
   boost::system::error_code ignored;
   socket().shutdown(net::socket_base::shutdown_both, ignored);

@@ -1,5 +1,6 @@
 #include "net/dial.hpp"
 
+#include "net/await.hpp"
 #include "net/tcp_options.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,14 +29,12 @@ net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Conte
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto watch = attempt.doneSignal().subscribe(
       [resolver, ex] { net::post(ex, [resolver] { resolver->cancel(); }); });
-  auto [rec, endpoints] =
-      co_await resolver->async_resolve(host, port, net::as_tuple(net::use_awaitable));
+  auto [rec, endpoints] = co_await resolver->async_resolve(host, port, useTuple);
   watch.reset();
   if (rec || attempt.done()) co_return cause(rec ? rec : net::error::operation_aborted);
 
   tcp::socket socket(ex);
-  auto r = co_await (net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable)) ||
-                     attempt.wait());
+  auto r = co_await (net::async_connect(socket, endpoints, useTuple) || attempt.wait());
   error_code cec = r.index() == 1 ? net::error::operation_aborted : std::get<0>(std::get<0>(r));
   if (cec || attempt.done()) {
     error_code ignored;

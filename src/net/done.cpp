@@ -1,5 +1,7 @@
 #include "net/done.hpp"
 
+#include "net/await.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -78,7 +80,7 @@ net::awaitable<void> DoneSignal::wait() const {
   using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ch = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
   auto sub = subscribe([ch] { ch->try_send(boost::system::error_code{}); });
-  co_await ch->async_receive(net::as_tuple(net::use_awaitable));
+  co_await ch->async_receive(useTuple);
 }
 
 }  // namespace vell

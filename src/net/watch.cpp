@@ -1,5 +1,7 @@
 #include "net/watch.hpp"
 
+#include "net/await.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -61,7 +63,7 @@ net::awaitable<void> StreamWatch::watchdog() {
       arm(next);
     else
       armedFor_ = next;
-    co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    co_await timer_.async_wait(useTuple);
     if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
       co_return;
     armedFor_ = Clock::time_point::max();

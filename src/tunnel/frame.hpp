@@ -1,6 +1,7 @@
 #pragma once
 // Frames on a tunnel stream: the stream with its watch and read buffer, and the reader and the
 // writer of frames over the codec.
+#include "net/await.hpp"
 #include "net/error.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
@@ -99,8 +100,8 @@ net::awaitable<std::tuple<error_code, size_t>> readAtLeast(Stream& stream,
     buffer.commit(got);
     co_return std::tuple{error_code{}, got};
   }
-  auto [ec, n] = co_await net::async_read(stream, room + got, net::transfer_at_least(need - got),
-                                          net::as_tuple(net::use_awaitable));
+  auto [ec, n] =
+      co_await net::async_read(stream, room + got, net::transfer_at_least(need - got), useTuple);
   buffer.commit(got + n);
   co_return std::tuple{ec, got + n};
 }
@@ -153,7 +154,7 @@ net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
   if (done == net::buffer_size(b)) co_return error_code{};
   boost::beast::buffers_suffix<Buffers> rest(b);
   rest.consume(done);
-  auto [ec, n] = co_await net::async_write(stream, rest, net::as_tuple(net::use_awaitable));
+  auto [ec, n] = co_await net::async_write(stream, rest, useTuple);
   co_return ec;
 }
 
@@ -202,7 +203,7 @@ class frameWriter {
   }
   net::awaitable<error_code> lock() {
     if (mu_.try_send(error_code{})) co_return error_code{};
-    auto [ec] = co_await mu_.async_send(error_code{}, net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await mu_.async_send(error_code{}, useTuple);
     co_return ec;
   }
   void unlock() {

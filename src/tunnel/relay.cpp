@@ -1,5 +1,7 @@
 #include "tunnel/relay.hpp"
 
+#include "net/await.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
@@ -28,9 +30,7 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch,
     if (r > 0) {
       sent += unsigned(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto woke =
-          co_await (udp.async_wait(udp::socket::wait_write, net::as_tuple(net::use_awaitable)) ||
-                    closed.wait());
+      auto woke = co_await (udp.async_wait(udp::socket::wait_write, useTuple) || closed.wait());
       if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
     } else {
       ++sent;  // that datagram is lost, as on any UDP path; the relay goes on

@@ -2,6 +2,7 @@
 // The one relay between a tunnel stream and a UDP socket, for both modes: frames to datagrams
 // and datagrams to frames. The hub and the client differ only in the small sink and source they
 // pass in (where datagrams go and which are taken; what a keepalive frame asks for).
+#include "net/await.hpp"
 #include "net/done.hpp"
 #include "net/error.hpp"
 #include "net/watch.hpp"
@@ -147,8 +148,7 @@ net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source
     if (got.used > 0 && !co_await source.write({batch.get(), got.used})) co_return;
     if (!got.ec) continue;
     if (wouldBlock(got.ec)) {
-      auto [wec] = co_await udp.async_wait(net::ip::udp::socket::wait_read,
-                                           net::as_tuple(net::use_awaitable));
+      auto [wec] = co_await udp.async_wait(net::ip::udp::socket::wait_read, useTuple);
       if (wec && !source.keepGoing(wec)) co_return;
       continue;
     }
