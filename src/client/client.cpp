@@ -199,9 +199,10 @@ net::awaitable<void> Client::readUDP() {
 // address becomes the peer. Allocates only when the peer changes.
 bool Client::accept(const udp::endpoint& sender, size_t n) {
   if (n == 0 || !isLoopback(sender.address())) return false;
-  auto p = peer.load();
-  if (!p || p->port() != sender.port() || p->address() != sender.address())
+  if (sender != peerSeen_) {
+    peerSeen_ = sender;
     peer.store(std::make_shared<const udp::endpoint>(sender));
+  }
   return true;
 }
 

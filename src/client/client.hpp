@@ -101,6 +101,8 @@ class Client {
   std::optional<net::strand<net::any_io_executor>> strand_;
   std::unique_ptr<net::ip::udp::socket> udp;
   std::atomic<std::shared_ptr<const net::ip::udp::endpoint>> peer;
+  // The reader's own copy of the peer, so that a datagram from it costs no atomic load.
+  net::ip::udp::endpoint peerSeen_;
   std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>> cur;
   std::atomic<bool> unverify{false};
 };
