@@ -95,6 +95,16 @@ size_t hubThreadsOn(const std::string& cpus) {
   return size_t(std::distance(tasks, fs::directory_iterator()));
 }
 
+// The client's threads once it has tried the hub (nothing listens there), under `taskset -c cpus`.
+size_t clientThreadsOn(const std::string& cpus) {
+  test::Child client({"/usr/bin/taskset", "-c", cpus, VELL_BINARY, "client", "--hub",
+                      "127.0.0.1:" + std::to_string(test::freeTcpPort()), "--listen",
+                      "127.0.0.1:0"});
+  if (!client.waitFor("cannot reach", 10s)) return 0;
+  auto tasks = fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/task");
+  return size_t(std::distance(tasks, fs::directory_iterator()));
+}
+
 TEST(CpuCount, HubRunsOneIoThreadPerCpuItMayUse) {
   if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "no taskset";
   cpu_set_t mine;
@@ -109,6 +119,23 @@ TEST(CpuCount, HubRunsOneIoThreadPerCpuItMayUse) {
                             std::to_string(cpus[2]));
   ASSERT_GT(one, 0u);
   EXPECT_EQ(three, one + 2);
+}
+
+// The client carries one tunnel: one I/O thread, however many CPUs it may use.
+TEST(CpuCount, ClientRunsOneIoThreadWhateverTheCpus) {
+  if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "no taskset";
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 3) GTEST_SKIP() << "fewer than 3 CPUs to use";
+  auto one = clientThreadsOn(std::to_string(cpus[0]));
+  auto three = clientThreadsOn(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," +
+                               std::to_string(cpus[2]));
+  ASSERT_GT(one, 0u);
+  EXPECT_EQ(three, one);
 }
 
 }  // namespace

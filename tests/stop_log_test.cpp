@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -60,7 +62,7 @@ TEST(Context, WaitRacesAgainstOtherOperations) {
   EXPECT_EQ(io.run(io.strand(), race(), 2s), 1);
   canceller.join();
 
-  // The losing wait must unsubscribe cleanly: a timer that wins leaves nothing behind.
+  // The losing wait must go away cleanly: a timer that wins leaves nothing behind.
   auto other = Context::background(io.ioc().get_executor());
   auto quick = [&]() -> net::awaitable<int> {
     using namespace net::experimental::awaitable_operators;
@@ -72,9 +74,46 @@ TEST(Context, WaitRacesAgainstOtherOperations) {
   other.cancel();
 }
 
-TEST(DoneSignal, FiresOnceForEveryWaiterAndLateSubscriber) {
+// An operation raced against a context: the cut (closing what the operation waits on) runs only
+// when the context ends first, and the operation has ended either way.
+TEST(Context, UntilDoneCutsOnlyWhenTheContextEndsFirst) {
+  test::AsioRunner io;
+  auto root = Context::background(io.ioc().get_executor());
+  int cuts = 0;
+  auto cut = [&] { ++cuts; };
+  auto quick = [&]() -> net::awaitable<bool> {
+    net::steady_timer t(co_await net::this_coro::executor, 5ms);
+    auto r = co_await untilDone(root, t.async_wait(useTuple), cut);
+    co_return r.has_value();
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(io.run(io.strand(), quick(), 2s));
+  EXPECT_EQ(cuts, 0) << "an operation that won must not be cut afterwards";
+
+  // A wait for bytes that never come, ended by the stop: the cut runs once and closes the socket.
+  net::local::stream_protocol::socket a(io.ioc()), b(io.ioc());
+  net::local::connect_pair(a, b);
+  auto closeA = [&] {
+    ++cuts;
+    error_code ignored;
+    a.close(ignored);
+  };
+  auto blocked = [&]() -> net::awaitable<bool> {
+    auto r = co_await untilDone(root, a.async_wait(net::socket_base::wait_read, useTuple), closeA);
+    co_return r.has_value();
+  };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    root.cancel();
+  });
+  EXPECT_FALSE(io.run(io.strand(), blocked(), 2s));
+  canceller.join();
+  EXPECT_EQ(cuts, 1);
+  EXPECT_FALSE(a.is_open());
+}
+
+TEST(DoneSignal, FiresOnceForEveryWaiterAndLateWaiter) {
   test::AsioRunner io(4);
-  DoneSignal done;
+  DoneSignal done(io.ioc().get_executor());
   std::atomic<int> woken{0};
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 20; ++i)
@@ -90,9 +129,9 @@ TEST(DoneSignal, FiresOnceForEveryWaiterAndLateSubscriber) {
   done.fire();
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(woken, 20);
-  int late = 0;
-  auto sub = done.subscribe([&] { ++late; });
-  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(done.fired());
+  // A wait that starts after the signal completes at once.
+  io.run(io.strand(), done.wait(), 2s);
 }
 
 TEST(SignalWatch, FirstSignalCancelsLaterOnesDoNothing) {

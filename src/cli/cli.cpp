@@ -2,7 +2,6 @@
 
 #include "cli/version.hpp"
 
-#include "net/cpu_count.hpp"
 #include "net/io_pool.hpp"
 #include "net/notify.hpp"
 
@@ -18,14 +17,16 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
     return 2;
   }
   Logger log(err);
+  // One I/O thread for the signals, the stop and the client; the hub grows the pool once it
+  // knows it will serve.
   std::optional<IoPool> pool;
   try {
-    pool.emplace(usableCpuCount());
+    pool.emplace(1);
   } catch (const std::exception& e) {
     err.write(std::string("vell-ducto: cannot start: ") + e.what() + "\n");
     return 1;
   }
-  Context stop = Context::background(pool->main().get_executor(), [&pool] { return pool->next(); });
+  Context stop = Context::background(pool->main().get_executor());
   SignalWatch watch(pool->main(), stop);
 
   const std::string& mode = args.front();
@@ -34,7 +35,7 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (mode == "client") {
     status = runClient(stop, rest, err, log);
   } else if (mode == "server") {
-    status = runServer(stop, rest, err, log);
+    status = runServer(*pool, stop, rest, err, log);
   } else if (mode == "version" || mode == "-version" || mode == "--version") {
     out.write("vell-ducto " + std::string(kVersion) + "\n");
     status = 0;

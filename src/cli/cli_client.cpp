@@ -94,7 +94,7 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
     client.RootCAs = std::move(pool);
   }
 
-  if (Error e = client.Bind(stop.spread())) {
+  if (Error e = client.Bind(stop.executor())) {
     err.write(sprintf("vell-ducto: cannot open %s: %v\n", *listen, e));
     return e.text().find("must be on 127.0.0.1") != std::string::npos ? 2 : 1;
   }

@@ -3,6 +3,7 @@
 #include "cli/version.hpp"
 #include "hub/server.hpp"
 #include "net/await.hpp"
+#include "net/cpu_count.hpp"
 #include "net/notify.hpp"
 #include "text/flags.hpp"
 
@@ -37,7 +38,8 @@ net::awaitable<void> reportTunnels(const Server& hub, int64_t port) {
 
 }  // namespace
 
-int runServer(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log) {
+int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>& args, Writer& err,
+              Logger& log) {
   FlagSet flags("server", err);
   auto* port =
       flags.intFlag("port", 8086, "TCP port on 127.0.0.1 the web server passes /vell-tunnel to");
@@ -59,12 +61,15 @@ int runServer(const Context& stop, const std::vector<std::string>& args, Writer&
   hub.Logf = log.func();
   hub.ErrorLog = &err;
   hub.Listening = [port = *port] { notifyReady(tunnelStatus(port, 0)); };
+  pool.grow(usableCpuCount());
+  hub.ConnectionExecutor = [&pool] { return pool.next(); };
   log.logf(
       "version %s: listening on 127.0.0.1:%d, relaying to WireGuard on 127.0.0.1:%d (at most %d "
       "tunnels)",
       kVersion, *port, *wgPort, *maxConns);
 
-  // The hub runs on the stop context's thread pool; this thread only waits for its end.
+  // The listener runs on the stop context's thread and the tunnels on the pool; this thread only
+  // waits for the end.
   auto serve = [&]() -> net::awaitable<Error> {
     using namespace net::experimental::awaitable_operators;
     if (!notifyWanted()) co_return co_await hub.ListenAndServe(stop, *port);

@@ -40,14 +40,14 @@ bool isLoopback(const net::ip::address& a) {
 }
 
 // What one connection owns besides its stream: the writer that readUDP and the keepalive share,
-// the keepalive ticker and the done signal.
+// the keepalive ticker and whether the connection has ended (all touched on the strand only).
 struct Tunnel {
   Tunnel(std::shared_ptr<HubStream> s, const net::any_io_executor& strand)
       : stream(std::move(s)), writer(stream->io(), kWriteTimeout), ticker(strand) {}
   std::shared_ptr<HubStream> stream;
   frameWriter<HubStream::Io> writer;
   net::steady_timer ticker;
-  DoneSignal done;
+  bool ended = false;
 };
 
 // A keepalive frame every interval from the start of the connection, whatever else flows.
@@ -57,7 +57,7 @@ net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Con
     next += interval;
     t->ticker.expires_at(next);
     auto [ec] = co_await t->ticker.async_wait(useTuple);
-    if (ec || t->done.fired() || stop.done()) co_return;
+    if (ec || t->ended || stop.done()) co_return;
     if (co_await t->writer.write({})) {
       t->stream->close();
       co_return;
@@ -216,7 +216,7 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     std::shared_ptr<frameWriter<HubStream::Io>> w;
     ~Cleanup() {
       c.cur.compare_exchange_strong(w, nullptr);
-      t->done.fire();
+      t->ended = true;
       t->ticker.cancel();
       t->stream->close();
     }

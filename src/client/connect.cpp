@@ -101,12 +101,11 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
   if (!skipVerify) stream->tls().set_verify_callback(NameCheck{name, ip});
 
-  error_code hec;
-  {
-    OnDone cut(attempt, *strand_, [stream] { stream->close(); });
-    hec = co_await stream->handshake();
-    if (!hec && attempt.done()) hec = net::error::operation_aborted;
-  }
+  // The TLS layers pass no per-operation cancellation down: the attempt's end closes the stream.
+  auto cut = [stream] { stream->close(); };
+  auto shaken = co_await untilDone(attempt, stream->handshake(), cut);
+  error_code hec = shaken ? *shaken : net::error::operation_aborted;
+  if (!hec && attempt.done()) hec = net::error::operation_aborted;
   if (hec) {
     stream->close();
     if (handshakeFailed) *handshakeFailed = true;

@@ -17,13 +17,13 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -38,7 +38,6 @@ namespace http = boost::beast::http;
 namespace urls = boost::urls;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -342,14 +341,18 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
   const std::string addr = proxyAddress(proxy);
   const std::string request = connectRequest(proxy, hub);
 
-  auto w = co_await (net::async_write(stream, net::buffer(request), useTuple) || attempt.wait());
-  if (w.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  if (auto [ec, n] = std::get<0>(w); ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
+  // The attempt's end closes the connection under whatever is pending, TLS included.
+  auto cut = [&stream] { closeSocket(boost::beast::get_lowest_layer(stream)); };
+
+  auto w =
+      co_await untilDone(attempt, net::async_write(stream, net::buffer(request), useTuple), cut);
+  if (!w) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
+  if (auto [ec, n] = *w; ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
 
   boost::beast::flat_buffer buffer(kAnswerBufferSize);
-  auto r = co_await (readConnectAnswer(stream, buffer, addr, hub) || attempt.wait());
-  if (r.index() == 1) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  auto& answer = std::get<0>(r);
+  auto r = co_await untilDone(attempt, readConnectAnswer(stream, buffer, addr, hub), cut);
+  if (!r) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
+  auto& answer = *r;
   if (answer.err) co_return Result{{}, std::move(answer.err), answer.intact};
   auto rest = buffer.data();
   co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error(), true};
@@ -393,11 +396,13 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
     SSL_set_tlsext_host_name(native, name.c_str());
     SSL_set1_host(native, name.c_str());
   }
-  auto h = co_await (tls->async_handshake(ssl::stream_base::client, useTuple) || attempt.wait());
+  auto cut = [&tls] { closeSocket(tls->next_layer()); };
+  auto h =
+      co_await untilDone(attempt, tls->async_handshake(ssl::stream_base::client, useTuple), cut);
   Error tlsErr;
-  if (h.index() == 1)
+  if (!h)
     tlsErr = attemptEnded(attempt, false);
-  else if (auto [ec] = std::get<0>(h); ec)
+  else if (auto [ec] = *h; ec)
     tlsErr = proxyHandshakeError(*tls, ec);
   if (tlsErr) {
     // A failed or abandoned handshake leaves nothing to say to the proxy.

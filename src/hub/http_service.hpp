@@ -123,7 +123,7 @@ class HttpService {
 
   // Completes when every connection's coroutine has ended, taken-over ones included. The
   // service must outlive them, so its owner waits for this before letting it go.
-  net::awaitable<void> wait() const { return live_.wait(); }
+  net::awaitable<void> wait() { return live_.wait(); }
 
  private:
   struct Conn;

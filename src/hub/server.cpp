@@ -276,8 +276,8 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                       HttpSettings{.HeadTimeout = std::chrono::seconds(10),
                                    .MaxHeadBytes = 16384,
                                    .ErrorLog = ErrorLog,
-                                   .ConnectionExecutor = [stop] { return stop.spread(); }});
-  DoneSignal served;
+                                   .ConnectionExecutor = ConnectionExecutor});
+  DoneSignal served(service.executor());
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),
                 [&](std::exception_ptr e, Error err) {

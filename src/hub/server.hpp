@@ -44,6 +44,8 @@ class Server {
   LogFunc Logf;                     // empty: silence
   Writer* ErrorLog = nullptr;       // the HTTP service's own diagnostics; null: silence
   std::function<void()> Listening;  // called once the listener is open; empty: nothing
+  // Where each new connection lives (the I/O threads in turn); empty: the listener's executor.
+  std::function<net::any_io_executor()> ConnectionExecutor;
 
   Server() = default;
   Server(const Server&) = delete;

@@ -1,51 +1,46 @@
 #pragma once
-// A one-shot signal: fired once, seen by every waiter, from any thread.
+// A one-shot signal: fired once, seen by every waiter, from any thread. It is an Asio channel
+// that nobody sends on and that firing closes: the close wakes every pending receive and ends
+// every later one at once, and a receive honours per-operation cancellation, so a wait can lose
+// an `op || signal.wait()` race and simply go away.
+#include "net/await.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <functional>
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace vell {
 
 namespace net = boost::asio;
 
 class DoneSignal {
-  struct State;
-
  public:
-  // Keeps a callback registered; dropping it unregisters. A callback may still be running on
-  // the firing thread while this is dropped, so callbacks hold what they touch by shared_ptr.
-  class Subscription {
-   public:
-    Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept;
-    ~Subscription();
-    void reset();
+  // A handle; copies share the same signal. ex only carries the channel's bookkeeping: every
+  // waiter resumes on its own executor.
+  explicit DoneSignal(const net::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
 
-   private:
-    friend class DoneSignal;
-    std::weak_ptr<State> state_;
-    uint64_t id_ = 0;
-  };
+  // Fires the signal; later calls do nothing.
+  void fire() const {
+    state_->fired.store(true, std::memory_order_release);
+    state_->channel.close();
+  }
+  bool fired() const { return state_->fired.load(std::memory_order_acquire); }
 
-  DoneSignal();  // a handle; copies share the same signal
-
-  // Fires the signal; later calls do nothing. Callbacks run on this thread, outside the lock.
-  void fire();
-  bool fired() const;
-
-  // Runs fn once when the signal fires, or at once on this thread when it already has. fn must
-  // be quick (post work elsewhere) since it runs on the firing thread.
-  [[nodiscard]] Subscription subscribe(std::function<void()> fn) const;
-
-  // Completes when the signal fires. Supports per-operation cancellation (as in a || b), in
-  // which case it completes early without the signal having fired.
-  net::awaitable<void> wait() const;
+  // Completes when the signal fires (at once when it has), or early when cancelled.
+  net::awaitable<void> wait() const {
+    auto keep = state_;  // the signal may be dropped by its owner while this waits
+    co_await keep->channel.async_receive(useTuple);
+  }
 
  private:
+  struct State {
+    explicit State(const net::any_io_executor& ex) : channel(ex) {}
+    net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    std::atomic<bool> fired{false};
+  };
   std::shared_ptr<State> state_;
 };
 

@@ -9,12 +9,15 @@
 namespace vell {
 
 IoPool::IoPool(unsigned threads) {
+  grow(std::max(1u, threads));
+}
+
+void IoPool::grow(unsigned threads) {
   // Each context holds three descriptors; under a tight limit leave the rest to connections.
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     threads = std::min<rlim_t>(threads, lim.rlim_cur > 64 ? (lim.rlim_cur - 32) / 32 : 1);
-  threads = std::max(1u, threads);
-  for (unsigned i = 0; i < threads; ++i) {
+  while (contexts_.size() < threads) {
     try {
       // A concurrency hint of 1 lets each context skip the locking a shared one needs.
       auto ctx = std::make_unique<net::io_context>(1);
@@ -29,8 +32,8 @@ IoPool::IoPool(unsigned threads) {
       break;
     }
     guards_.emplace_back(contexts_.back()->get_executor());
+    threads_.emplace_back([c = contexts_.back().get()] { c->run(); });
   }
-  for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
 }
 
 IoPool::~IoPool() {

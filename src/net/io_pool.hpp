@@ -18,12 +18,16 @@ namespace net = boost::asio;
 
 class IoPool {
  public:
-  // Makes up to `threads` contexts (at least one; fewer when descriptors run short). Throws only
+  // Starts up to `threads` contexts (at least one; fewer when descriptors run short). Throws only
   // when not even one can be made.
   explicit IoPool(unsigned threads);
   ~IoPool();  // stops every context and joins its thread
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
+
+  // Starts more contexts until there are `threads` (within the same limits). Call it before
+  // next() is used from other threads: the hub grows its pool once, before it serves.
+  void grow(unsigned threads);
 
   // The first context: signals, listeners, timers of the stop context.
   net::io_context& main() { return *contexts_.front(); }

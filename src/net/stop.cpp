@@ -1,12 +1,12 @@
 #include "net/stop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include <atomic>
 #include <future>
-#include <mutex>
 
 namespace vell {
 
@@ -32,90 +32,44 @@ error_code make_error_code(ctxerr e) {
   return {static_cast<int>(e), ctxCategory()};
 }
 
-struct Context::State {
-  net::any_io_executor ex;
-  Spread spread;
-  DoneSignal done;
-  std::mutex mu;
-  error_code err;
-  std::optional<Clock::time_point> deadline;
-  DoneSignal::Subscription parentSub;
-  std::shared_ptr<net::steady_timer> timer;
-};
-
-Context Context::background(net::any_io_executor ex, Spread spread) {
-  Context c;
-  c.state_ = std::make_shared<State>();
-  c.state_->ex = std::move(ex);
-  c.state_->spread = std::move(spread);
-  return c;
+Context Context::background(net::any_io_executor ex) {
+  return Context(std::make_shared<State>(std::move(ex), std::nullopt));
 }
 
 Context Context::withTimeout(const Context& parent, Duration timeout) {
-  Context c;
-  c.state_ = std::make_shared<State>();
-  c.state_->ex = parent.state_->ex;
-  c.state_->spread = parent.state_->spread;
   auto deadline = Clock::now() + timeout;
   if (auto pd = parent.deadline(); pd && *pd < deadline) deadline = *pd;
-  c.state_->deadline = deadline;
-  // The timer lives on a strand of its own, so cancel() may be called from any thread.
-  c.state_->timer = std::make_shared<net::steady_timer>(net::make_strand(c.state_->ex), deadline);
-  std::weak_ptr<State> weak = c.state_;
-  c.state_->timer->async_wait([weak](error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) Context(s).finish(ctxerr::deadline_exceeded);
-  });
-  Context p = parent;
-  auto sub = parent.doneSignal().subscribe([weak, p] {
-    if (auto s = weak.lock()) Context(s).finish(p.err());
-  });
-  std::lock_guard lock(c.state_->mu);
-  c.state_->parentSub = std::move(sub);
-  return c;
+  Context child(std::make_shared<State>(parent.executor(), deadline));
+  if (parent.done()) {
+    child.finish(parent.err());
+    return child;
+  }
+  // The timing coroutine holds the child until it ends, which the child's own end (its release
+  // at the latest) brings about at once.
+  net::co_spawn(net::make_strand(child.executor()), time(child, parent), rethrowIfAny);
+  return child;
+}
+
+net::awaitable<void> Context::time(Context child, Context parent) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, *child.deadline());
+  auto ended = co_await (timer.async_wait(useTuple) || parent.wait() || child.wait());
+  if (ended.index() == 0) child.finish(ctxerr::deadline_exceeded);
+  if (ended.index() == 1) child.finish(parent.err());
 }
 
 void Context::finish(error_code ec) const {
-  std::shared_ptr<net::steady_timer> timer;
-  DoneSignal::Subscription parentSub;
   {
     std::lock_guard lock(state_->mu);
     if (state_->err) return;
     state_->err = ec;
-    timer = std::move(state_->timer);
-    parentSub = std::move(state_->parentSub);
   }
-  if (timer) net::post(timer->get_executor(), [timer] { timer->cancel(); });
   state_->done.fire();
-}
-
-void Context::cancel() const {
-  finish(ctxerr::canceled);
-}
-
-bool Context::done() const {
-  return state_->done.fired();
 }
 
 error_code Context::err() const {
   std::lock_guard lock(state_->mu);
   return state_->err;
-}
-
-std::optional<Context::Clock::time_point> Context::deadline() const {
-  return state_->deadline;
-}
-
-const DoneSignal& Context::doneSignal() const {
-  return state_->done;
-}
-
-net::any_io_executor Context::executor() const {
-  return state_->ex;
-}
-
-net::any_io_executor Context::spread() const {
-  return state_->spread ? state_->spread() : state_->ex;
 }
 
 struct SignalWatch::Watch {

@@ -1,19 +1,23 @@
 #pragma once
-// The stop context: a cancellation handle with a done signal and an error, made from SIGINT and
-// SIGTERM, from which children with a deadline are derived (the client's 20 s attempt).
+// The stop context: made from SIGINT and SIGTERM, it ends once, with "context canceled" or
+// "context deadline exceeded", and children with a deadline are derived from it (the client's
+// 20 s attempt). It is a thin layer over Asio's cancellation: the end is a DoneSignal that any
+// operation can race against (`op || ctx.wait()`), and a child's deadline is a timer in one
+// small coroutine that also watches the parent.
 #include "net/done.hpp"
 #include "net/error.hpp"
 #include "text/duration.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <variant>
 
 namespace vell {
 
@@ -21,41 +25,73 @@ namespace vell {
 enum class ctxerr { canceled = 1, deadline_exceeded };
 error_code make_error_code(ctxerr e);
 
-class Context {
-  struct State;
+}  // namespace vell
 
+namespace boost::system {
+template <>
+struct is_error_code_enum<vell::ctxerr> : std::true_type {};
+}  // namespace boost::system
+
+namespace vell {
+
+class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Gives the executor on which a new connection should live.
-  using Spread = std::function<net::any_io_executor()>;
-
-  // A root context that only cancel() ends. Its executor runs the timers of its children;
-  // spread, when given, hands out the I/O threads in turn for new connections.
-  static Context background(net::any_io_executor ex, Spread spread = {});
+  // A root context that only cancel() ends; its executor runs the timers of its children.
+  static Context background(net::any_io_executor ex);
   // A child that is done when the parent is done (with the parent's error), when the time has
   // run out ("context deadline exceeded"), or when cancel() releases it ("context canceled").
+  // Its deadline is never later than the parent's.
   static Context withTimeout(const Context& parent, Duration timeout);
 
-  // Ends the context with "context canceled" unless it is done already. Releasing a child
-  // stops its timer and detaches it from its parent. Safe from any thread.
-  void cancel() const;
+  // Ends the context with "context canceled" unless it is done already; releasing a child also
+  // ends the coroutine that times it. Safe from any thread.
+  void cancel() const { finish(ctxerr::canceled); }
 
-  bool done() const;
+  bool done() const { return state_->done.fired(); }
   error_code err() const;  // empty while not done
-  std::optional<Clock::time_point> deadline() const;
-  const DoneSignal& doneSignal() const;
-  net::awaitable<void> wait() const { return doneSignal().wait(); }
-  net::any_io_executor executor() const;
-  // An executor for a new connection: the next I/O thread, or executor() without a pool.
-  net::any_io_executor spread() const;
+  std::optional<Clock::time_point> deadline() const { return state_->deadline; }
+  // Completes when the context is done; cancellable, so it can lose a race (`op || wait()`).
+  net::awaitable<void> wait() const { return state_->done.wait(); }
+  const net::any_io_executor& executor() const { return state_->ex; }
 
  private:
-  Context() = default;
+  struct State {
+    State(net::any_io_executor e, std::optional<Clock::time_point> dl)
+        : ex(std::move(e)), deadline(dl), done(ex) {}
+    net::any_io_executor ex;
+    std::optional<Clock::time_point> deadline;
+    DoneSignal done;
+    std::mutex mu;
+    error_code err;
+  };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void finish(error_code ec) const;
+  static net::awaitable<void> time(Context child, Context parent);
   std::shared_ptr<State> state_;
 };
+
+// Runs op until it ends or ctx ends, whichever comes first. When ctx ends first, cut() runs on
+// this coroutine's executor (it closes the socket or cancels the resolver that op is pending on,
+// so that op ends at once even where it takes no per-operation cancellation) and the result is
+// empty; op has ended by the time this returns either way. Pass cut as a named object: GCC 12
+// mishandles temporaries with destructors inside a co_await expression.
+template <class T, class Cut>
+net::awaitable<std::optional<T>> untilDone(const Context& ctx, net::awaitable<T> op,
+                                           const Cut& cut) {
+  using namespace net::experimental::awaitable_operators;
+  auto cutAtEnd = [](Context c, Cut f) -> net::awaitable<void> {
+    co_await c.wait();
+    // The wait also ends when op has won the race and this side is being cancelled.
+    auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() == net::cancellation_type::none) f();
+  };
+  auto cutter = cutAtEnd(ctx, cut);
+  auto r = co_await (std::move(op) || std::move(cutter));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
 
 // Turns the first SIGINT or SIGTERM into the cancellation of a context; every later one is
 // swallowed while the watch stands. release() (or the destructor) restores the default action.
@@ -71,36 +107,4 @@ class SignalWatch {
   std::shared_ptr<Watch> watch_;
 };
 
-// Runs a function on a strand when a context ends, for as long as the guard stands: how a
-// dial or a handshake is cut short by the stop or by its time limit.
-class OnDone {
- public:
-  // fn runs on strand, never after the guard is gone; the guard must be destroyed on strand.
-  OnDone(const Context& ctx, const net::strand<net::any_io_executor>& strand,
-         std::function<void()> fn)
-      : state_(std::make_shared<State>(State{std::move(fn), true})) {
-    sub_ = ctx.doneSignal().subscribe([s = state_, strand] {
-      net::post(strand, [s] {
-        if (s->armed) s->fn();
-      });
-    });
-  }
-  ~OnDone() { state_->armed = false; }
-  OnDone(const OnDone&) = delete;
-  OnDone& operator=(const OnDone&) = delete;
-
- private:
-  struct State {
-    std::function<void()> fn;
-    bool armed;
-  };
-  std::shared_ptr<State> state_;
-  DoneSignal::Subscription sub_;
-};
-
 }  // namespace vell
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<vell::ctxerr> : std::true_type {};
-}  // namespace boost::system

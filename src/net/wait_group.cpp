@@ -1,22 +1,22 @@
 #include "net/wait_group.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace vell {
 
 void WaitGroup::add(int64_t n) {
   std::lock_guard lock(mu_);
-  if (count_ == 0) zero_ = DoneSignal();
   count_ += n;
 }
 
 void WaitGroup::done() {
-  DoneSignal zero;
+  std::optional<DoneSignal> zero;
   {
     std::lock_guard lock(mu_);
     if (--count_ > 0) return;
-    zero = zero_;
+    zero = std::exchange(zero_, std::nullopt);
   }
-  // Fired outside the lock: waiters may resume on this thread.
-  zero.fire();
+  if (zero) zero->fire();
 }
 
 int64_t WaitGroup::count() const {
@@ -24,14 +24,16 @@ int64_t WaitGroup::count() const {
   return count_;
 }
 
-net::awaitable<void> WaitGroup::wait() const {
-  DoneSignal zero;
+net::awaitable<void> WaitGroup::wait() {
+  auto ex = co_await net::this_coro::executor;
+  std::optional<DoneSignal> zero;
   {
     std::lock_guard lock(mu_);
     if (count_ <= 0) co_return;
+    if (!zero_) zero_.emplace(ex);
     zero = zero_;
   }
-  co_await zero.wait();
+  co_await zero->wait();
 }
 
 }  // namespace vell

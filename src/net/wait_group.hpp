@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace vell {
 
@@ -16,12 +17,13 @@ class WaitGroup {
   void done();
   int64_t count() const;
   // Completes when the count is 0, at once when it already is.
-  net::awaitable<void> wait() const;
+  net::awaitable<void> wait();
 
  private:
   mutable std::mutex mu_;
   int64_t count_ = 0;
-  DoneSignal zero_;  // fired when the count last came down to 0; replaced when it leaves 0
+  // Made by the first waiter while the count is above 0; fired and dropped when it reaches 0.
+  std::optional<DoneSignal> zero_;
 };
 
 }  // namespace vell

@@ -94,7 +94,7 @@ class StreamWatch {
   bool closed_ = false;
   bool ended_ = false;  // the read side saw the end of the stream
   std::atomic<bool> closedFlag_{false};
-  DoneSignal closedSignal_;
+  DoneSignal closedSignal_{strand_};
   net::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
 };
