@@ -24,7 +24,9 @@ namespace vell {
 namespace {
 
 constexpr auto kAttemptTimeout = std::chrono::seconds(20);
-constexpr size_t kReaderSize = 4096;
+// Room for many frames per read: a whole TLS record (up to 16 KiB) comes out of one read, instead
+// of a record's worth of frames taking several reads of a small reader.
+constexpr size_t kReaderSize = 64 * 1024;
 
 }  // namespace
 
