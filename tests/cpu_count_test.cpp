@@ -6,9 +6,11 @@
 #include "support/sockets.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sched.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace vell {
 namespace {
@@ -105,18 +107,28 @@ size_t clientThreadsOn(const std::string& cpus) {
   return size_t(std::distance(tasks, fs::directory_iterator()));
 }
 
-TEST(CpuCount, HubRunsOneIoThreadPerCpuItMayUse) {
-  if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "no taskset";
+// Threads of the process that threadsOn starts under one of the CPUs this test may use, and
+// under three of them; empty when there are not three to use.
+std::optional<std::pair<size_t, size_t>> threadsOnOneAndThree(
+    size_t (*threadsOn)(const std::string&)) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
     if (CPU_ISSET(c, &mine)) cpus.push_back(c);
-  if (cpus.size() < 3 || usableCpuCount() < 3) GTEST_SKIP() << "fewer than 3 CPUs to use";
-  auto one = hubThreadsOn(std::to_string(cpus[0]));
-  auto three = hubThreadsOn(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," +
-                            std::to_string(cpus[2]));
+  if (cpus.size() < 3 || usableCpuCount() < 3) return std::nullopt;
+  auto one = threadsOn(std::to_string(cpus[0]));
+  auto three = threadsOn(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," +
+                         std::to_string(cpus[2]));
+  return std::pair{one, three};
+}
+
+TEST(CpuCount, HubRunsOneIoThreadPerCpuItMayUse) {
+  if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "no taskset";
+  auto threads = threadsOnOneAndThree(hubThreadsOn);
+  if (!threads) GTEST_SKIP() << "fewer than 3 CPUs to use";
+  auto [one, three] = *threads;
   ASSERT_GT(one, 0u);
   EXPECT_EQ(three, one + 2);
 }
@@ -124,16 +136,9 @@ TEST(CpuCount, HubRunsOneIoThreadPerCpuItMayUse) {
 // The client carries one tunnel: one I/O thread, however many CPUs it may use.
 TEST(CpuCount, ClientRunsOneIoThreadWhateverTheCpus) {
   if (!fs::exists("/usr/bin/taskset")) GTEST_SKIP() << "no taskset";
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
-    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
-  if (cpus.size() < 3) GTEST_SKIP() << "fewer than 3 CPUs to use";
-  auto one = clientThreadsOn(std::to_string(cpus[0]));
-  auto three = clientThreadsOn(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," +
-                               std::to_string(cpus[2]));
+  auto threads = threadsOnOneAndThree(clientThreadsOn);
+  if (!threads) GTEST_SKIP() << "fewer than 3 CPUs to use";
+  auto [one, three] = *threads;
   ASSERT_GT(one, 0u);
   EXPECT_EQ(three, one);
 }
