@@ -47,11 +47,15 @@ net::awaitable<void> StreamWatch::watchdog() {
     if (!closed_) {
       bool expired = false;
       for (int d : {kRead, kWrite}) {
-        if (!pending_[d] || deadline_[d] == Clock::time_point{}) continue;
+        if (deadline_[d] == Clock::time_point{}) continue;
         if (passed(deadline_[d], now)) {
+          if (!pending_[d]) continue;
           timedOut_[d] = true;
           expired = true;
         }
+        // A direction with nothing pending still keeps the timer at its deadline: its next
+        // operation then sets a later one and leaves the timer alone, instead of moving it
+        // earlier (a timer update and a wake-up of this loop) once per round trip.
         next = std::min(next, deadline_[d]);
       }
       if (expired) {

@@ -78,8 +78,9 @@ class StreamWatch {
   }
 
  private:
-  // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an
-  // earlier one; never completes by itself, only when the guarded operation does.
+  // Wakes at the earliest deadline still ahead (a pending operation's, or the last one set for a
+  // direction at rest), and sooner when begin sets an earlier one; only a pending operation's
+  // deadline ends the stream. Never completes by itself, only when the guarded operation does.
   net::awaitable<void> watchdog();
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
