@@ -16,10 +16,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace vell {
@@ -29,6 +29,9 @@ namespace urls = boost::urls;
 using net::ip::tcp;
 
 namespace {
+
+// A body nobody reads is taken in pieces of this size.
+constexpr size_t kScratchBytes = 8192;
 
 class ServiceCategory final : public boost::system::error_category {
  public:
@@ -308,7 +311,9 @@ net::awaitable<void> HttpService::refuse(Conn& c, http::status status, std::stri
 }
 
 net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
-  std::array<char, 8192> scratch;
+  // Room a body is read into and thrown away; made only once a body comes, so that a
+  // connection taken over (a tunnel, for its whole life) does not carry it.
+  std::unique_ptr<char[]> scratch;
   bool first = true;
   for (;;) {
     // A kept-alive connection may wait for its next request without limit; the head's time
@@ -372,8 +377,9 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     // Keep the connection in step: read the rest of the body and throw it away.
     bool broken = false;
     while (!parser.is_done()) {
-      parser.get().body().data = scratch.data();
-      parser.get().body().size = scratch.size();
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
+      parser.get().body().data = scratch.get();
+      parser.get().body().size = kScratchBytes;
       auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, useTuple);
       if (rec == http::error::need_buffer) continue;
       if (rec) {
