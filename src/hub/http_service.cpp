@@ -164,13 +164,18 @@ HttpHandler Router::handler() const {
 }
 
 net::awaitable<void> Router::serve(HttpExchange& ex) const {
+  // A tunnel runs inside its handler for as long as it lives: this frame stays that small.
+  if (const HttpHandler* h = route(ex)) co_await (*h)(ex);
+}
+
+const HttpHandler* Router::route(HttpExchange& ex) const {
   auto target = ex.request().target();
   auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
                                                          : urls::parse_absolute_uri(target);
   if (!parsed) {
     errorAnswer(ex.response(), http::status::bad_request, "400 Bad Request");
     ex.response().keep_alive(false);
-    co_return;
+    return nullptr;
   }
   std::string path = parsed->path();
   if (path.empty()) path = "/";
@@ -186,14 +191,14 @@ net::awaitable<void> Router::serve(HttpExchange& ex) const {
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.body() = "<a href=\"" + htmlEscape(loc.buffer()) + "\">Temporary Redirect</a>.\n";
     }
-    co_return;
+    return nullptr;
   }
   auto it = routes_.find(path);
   if (it == routes_.end()) {
     errorAnswer(ex.response(), http::status::not_found, "404 page not found");
-    co_return;
+    return nullptr;
   }
-  co_await it->second(ex);
+  return &it->second;
 }
 
 struct HttpService::Conn {
@@ -361,6 +366,8 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
       Takeover t{c->stream.release_socket(),
                  std::string(static_cast<const char*>(data.data()), data.size())};
       c->buffer.consume(c->buffer.size());
+      // The connection object lives on with the tunnel; its head buffer has done its work.
+      c->buffer.shrink_to_fit();
       return t;
     });
     co_await handler_(ex);

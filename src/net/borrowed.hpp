@@ -39,9 +39,10 @@ class Borrowed {
   static_assert(std::is_trivially_destructible_v<T>, "a block is given back without a destructor");
 
  public:
-  // Blocks a thread keeps beyond those in use: enough for the usual case where a block is
-  // given back before the next tunnel takes one, few enough that a quiet thread holds little.
-  static constexpr unsigned kKeep = 2;
+  // Blocks a thread keeps beyond those in use: the usual case is that a block is given back
+  // before the next tunnel takes one (the write that used it finished at once), and whatever a
+  // thread keeps stays with it after a burst of traffic.
+  static constexpr unsigned kKeep = 1;
 
   Borrowed() = default;
   Borrowed(Borrowed&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}

@@ -203,9 +203,12 @@ class BorrowingReader {
       }
       end_ += got;
       if (got > 0) continue;
-      // Nothing to read: wait with empty hands.
+      // Nothing to read: wait with empty hands, under the read deadline.
       settle();
-      if (auto ec = co_await waitReadable()) co_return ec;
+      StreamWatch& w = stream_.watch();
+      if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
+      auto [wec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
+      if (auto ec = w.end(StreamWatch::kRead, wec)) co_return ec;
     }
   }
 
@@ -220,14 +223,6 @@ class BorrowingReader {
           net::buffer_copy(kept_.prepare(rest), net::buffer(block_->bytes + start_, rest)));
     block_.giveBack();
     start_ = end_ = 0;
-  }
-
-  // Waits until the socket has bytes (or its end) under the read deadline.
-  net::awaitable<error_code> waitReadable() {
-    StreamWatch& w = stream_.watch();
-    if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
-    auto [ec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
-    co_return w.end(StreamWatch::kRead, ec);
   }
 
   Stream& stream_;
@@ -321,18 +316,19 @@ class frameWriter {
   StreamWatch& watch() { return stream_.watch(); }
 
  private:
-  using Lock = net::experimental::channel<void(error_code)>;
+  // A channel of plain signals counts what it holds; one of values would keep a queue for them.
+  using Lock = net::experimental::channel<void()>;
   void renew() {
     if (timeout_.count() > 0)
       stream_.watch().setWriteDeadline(StreamWatch::Clock::now() + timeout_);
   }
   net::awaitable<error_code> lock() {
-    if (mu_.try_send(error_code{})) co_return error_code{};
-    auto [ec] = co_await mu_.async_send(error_code{}, useTuple);
+    if (mu_.try_send()) co_return error_code{};
+    auto [ec] = co_await mu_.async_send(useTuple);
     co_return ec;
   }
   void unlock() {
-    mu_.try_receive([](error_code) {});
+    mu_.try_receive([](auto&&...) {});
   }
   // Gives the lock back on every way out of a write.
   struct Unlock {
