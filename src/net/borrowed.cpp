@@ -1,25 +1,21 @@
 #include "net/borrowed.hpp"
 
-#include <sys/mman.h>
-
 namespace vell::lending {
 
-void* mapPages(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
+void* allocate(size_t bytes, size_t align) {
+  return ::operator new(bytes, std::align_val_t(align));
 }
 
-void unmapPages(void* p, size_t bytes) {
-  ::munmap(p, bytes);
+void release(void* p, size_t bytes, size_t align) {
+  ::operator delete(p, bytes, std::align_val_t(align));
 }
 
-void closeAtExit(Shelf& shelf, size_t bytes) {
+void closeAtExit(Shelf& shelf, size_t bytes, size_t align) {
   shelf.closed = true;
   while (shelf.top) {
     void* p = shelf.top;
     shelf.top = shelf.top->next;
-    unmapPages(p, bytes);
+    release(p, bytes, align);
   }
   shelf.count = 0;
 }

@@ -13,10 +13,11 @@ namespace vell {
 
 namespace lending {
 
-// Whole pages straight from the system, so that a block given back for good leaves the
-// process at once and never stays behind in the allocator's arenas.
-void* mapPages(size_t bytes);  // throws std::bad_alloc when the system has none
-void unmapPages(void* p, size_t bytes);
+// Blocks come from the allocator, which reuses their pages without a fault each time (fresh
+// pages from the system cost a fault and a clearing per page touched, which under load
+// measured more than the relay itself); the hub hands free pages back after bursts of closes.
+void* allocate(size_t bytes, size_t align);  // throws std::bad_alloc
+void release(void* p, size_t bytes, size_t align);
 
 // The blocks of one size that a thread keeps for its next borrowers. Its fields are trivial so
 // that a block given back while the thread is exiting finds them still there.
@@ -26,11 +27,11 @@ struct Shelf {
   };
   Free* top;
   unsigned count;
-  bool closed;  // the thread is exiting: blocks given back go to the system
+  bool closed;  // the thread is exiting: blocks given back are freed at once
 };
 
 // Frees a thread's shelves when the thread exits.
-void closeAtExit(Shelf& shelf, size_t bytes);
+void closeAtExit(Shelf& shelf, size_t bytes, size_t align);
 
 }  // namespace lending
 
@@ -66,7 +67,7 @@ class Borrowed {
       s.top = s.top->next;
       --s.count;
     } else {
-      p = lending::mapPages(kBytes);
+      p = lending::allocate(kBytes, kAlign);
     }
     b.p_ = ::new (p) T;
     return b;
@@ -77,7 +78,7 @@ class Borrowed {
     void* p = std::exchange(p_, nullptr);
     lending::Shelf& s = shelf();
     if (s.closed || s.count >= kKeep) {
-      lending::unmapPages(p, kBytes);
+      lending::release(p, kBytes, kAlign);
       return;
     }
     s.top = ::new (p) lending::Shelf::Free{s.top};
@@ -92,13 +93,16 @@ class Borrowed {
   static constexpr size_t kBytes = sizeof(T) > sizeof(lending::Shelf::Free)
                                        ? sizeof(T)
                                        : sizeof(lending::Shelf::Free);
+  static constexpr size_t kAlign = alignof(T) > alignof(lending::Shelf::Free)
+                                       ? alignof(T)
+                                       : alignof(lending::Shelf::Free);
 
   static lending::Shelf& shelf() {
     static thread_local lending::Shelf s{};
     // Registered on the thread's first use; its destructor frees what the shelf still holds.
     static thread_local struct Closer {
       Closer() = default;
-      ~Closer() { lending::closeAtExit(s, kBytes); }
+      ~Closer() { lending::closeAtExit(s, kBytes, kAlign); }
     } closer;
     (void)&closer;
     return s;
