@@ -3,6 +3,7 @@
 #include "support/hub_fixture.hpp"
 #include "support/sockets.hpp"
 #include "support/wait.hpp"
+#include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <future>
 #include <random>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace vell {
@@ -329,6 +332,144 @@ TEST_F(HubTunnel, ClientClosingInsideAFrameEndsTheTunnel) {
   ASSERT_TRUE(hub.waitForConnCount(1, 5s));
   fd.reset();
   EXPECT_TRUE(hub.waitForConnCount(0, 5s));
+}
+
+// Payload i of a test stream: its bytes tell which payload they belong to and where in it.
+std::string numbered(size_t i, size_t size) {
+  std::string p = std::to_string(i) + ":";
+  for (size_t k = p.size(); k < size; ++k) p += char('a' + (i * 7 + k) % 26);
+  p.resize(size);
+  return p;
+}
+
+// The stream may arrive cut anywhere: parts of a frame wait between reads (small ones in the
+// tunnel's own buffer, large ones in their read block), keepalives among them are answered.
+TEST_F(HubTunnel, FramesCutAnywhereArriveWhole) {
+  const size_t sizes[] = {5, 1400, 0, 3000, 20000, 1, 0, 2046, 2047, 65507, 2};
+  std::string stream;
+  std::vector<std::string> datagrams;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    stream += frame(numbered(i, sizes[i]));
+    if (sizes[i] > 0) datagrams.push_back(numbered(i, sizes[i]));
+  }
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  for (size_t piece : {size_t(1), size_t(3), size_t(1401), size_t(4099), size_t(70000)}) {
+    SCOPED_TRACE(piece);
+    auto fd = dialTcp(hub.port());
+    sendAll(fd, kUpgrade);
+    ASSERT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      sendAll(fd, std::string_view(stream).substr(at, piece));
+      // Larger pieces pause so that the hub finds the socket empty inside a frame.
+      if (piece > 1000) std::this_thread::sleep_for(2ms);
+    }
+    for (const auto& d : datagrams) ASSERT_TRUE(wg.receive() == d) << d.size();
+    EXPECT_EQ(readN(fd, 4), std::string(4, '\0'));
+  }
+}
+
+// WireGuard's datagrams of every size around the room a received datagram has inline, sent
+// back to back so that they are received together, leave as the same frames in the same order.
+TEST_F(HubTunnel, DatagramsAroundTheInlineRoomLeaveWholeAndInOrder) {
+  constexpr size_t kInline = DatagramArea::kInline;
+  const size_t sizes[] = {1, kInline - 1, kInline, kInline + 1, 0,   65507,
+                          3, kInline,     0,       40000,       700, kInline + 1};
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
+  auto fd = dialTcp(hub.port());
+  sendAll(fd, std::string(kUpgrade) + frame("hello"));
+  ASSERT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
+  ASSERT_EQ(wg.receive(), "hello");
+  // A round at a time: together they would be more than a UDP socket holds by default.
+  for (size_t round = 0; round < 3; ++round) {
+    std::string want;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      wg.reply(numbered(i + round, sizes[i]));
+      if (sizes[i] > 0) want += frame(numbered(i + round, sizes[i]));
+    }
+    EXPECT_TRUE(readN(fd, want.size()) == want) << round;
+  }
+}
+
+// Two tunnels on one I/O thread: while one tunnel's write to a client that does not read holds
+// what it received, the other carries traffic both ways; neither sees the other's bytes.
+TEST(HubTwoTunnels, OneThreadKeepsTheirBytesApartWhileOneWriteWaits) {
+  test::UdpPeer wg;
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); }, 1);
+  // A small window, set before the connection, so that the path to the client fills soon.
+  test::Fd stalled(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int window = 65536;
+  setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval limit{5, 0};
+  setsockopt(stalled.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in hubAt{};
+  hubAt.sin_family = AF_INET;
+  hubAt.sin_port = htons(uint16_t(hub.port()));
+  hubAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled.get(), reinterpret_cast<sockaddr*>(&hubAt), sizeof hubAt), 0);
+  auto busy = dialTcp(hub.port());
+  sendAll(stalled, std::string(kUpgrade) + frame("S"));
+  sendAll(busy, std::string(kUpgrade) + frame("B"));
+  ASSERT_EQ(readN(stalled, kSwitchAnswer.size()), kSwitchAnswer);
+  ASSERT_EQ(readN(busy, kSwitchAnswer.size()), kSwitchAnswer);
+  sockaddr_in to[2];  // WireGuard's view of each tunnel: 0 stalled, 1 busy
+  for (int i = 0; i < 2; ++i) {
+    char b[8];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(recvfrom(wg.fd(), b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+    to[b[0] == 'S' ? 0 : 1] = from;
+  }
+  auto sendTo = [&](int who, const std::string& d) {
+    sendto(wg.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to[who]),
+           sizeof to[who]);
+  };
+
+  // Far more than the stalled client's path holds: the hub's write for it must wait, holding
+  // a batch. Datagrams beyond what its socket holds meanwhile are lost, as on any UDP path.
+  constexpr size_t kStalledSize = 1500, kStalledCount = 6000;
+  for (size_t i = 0; i < kStalledCount; ++i) sendTo(0, numbered(i, kStalledSize));
+  std::this_thread::sleep_for(100ms);
+
+  // Bursts for the busy tunnel, received together, both ways.
+  for (size_t round = 0; round < 8; ++round) {
+    std::string want;
+    for (size_t i = 0; i < 16; ++i) {
+      std::string d = numbered(round * 100 + i, 100 + (round * 16 + i) * 997 % 5000);
+      sendTo(1, d);
+      want += frame(d);
+    }
+    ASSERT_TRUE(readN(busy, want.size()) == want) << round;
+    std::string up = numbered(50000 + round, 50 + round * 613 % 3000);
+    sendAll(busy, frame(up));
+    char b[8192];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(wg.fd(), b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_TRUE(n >= 0 && std::string(b, size_t(n)) == up) << round;
+    EXPECT_EQ(from.sin_port, to[1].sin_port);
+  }
+
+  // Now the stalled client reads: whatever reached it is whole frames of its own datagrams, in
+  // the order they were sent.
+  size_t frames = 0, last = 0;
+  for (;;) {
+    pollfd p{stalled.get(), POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) break;
+    std::string header = readN(stalled, 2);
+    ASSERT_EQ(header.size(), 2u);
+    ASSERT_EQ(size_t(uint8_t(header[0])) << 8 | uint8_t(header[1]), kStalledSize);
+    std::string payload = readN(stalled, kStalledSize);
+    bool found = false;
+    for (size_t i = frames == 0 ? 0 : last + 1; i < kStalledCount && !found; ++i) {
+      if (payload == numbered(i, kStalledSize)) {
+        found = true;
+        last = i;
+      }
+    }
+    ASSERT_TRUE(found) << "frame " << frames << " is not a later datagram of its own";
+    ++frames;
+  }
+  EXPECT_GT(frames, 100u);
 }
 
 TEST(HubNoWireGuard, FramesAreDroppedAndKeepalivesStillAnswered) {

@@ -16,10 +16,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace vell {
@@ -29,6 +29,9 @@ namespace urls = boost::urls;
 using net::ip::tcp;
 
 namespace {
+
+// A body nobody reads is taken in pieces of this size.
+constexpr size_t kScratchBytes = 8192;
 
 class ServiceCategory final : public boost::system::error_category {
  public:
@@ -161,13 +164,18 @@ HttpHandler Router::handler() const {
 }
 
 net::awaitable<void> Router::serve(HttpExchange& ex) const {
+  // A tunnel runs inside its handler for as long as it lives: this frame stays that small.
+  if (const HttpHandler* h = route(ex)) co_await (*h)(ex);
+}
+
+const HttpHandler* Router::route(HttpExchange& ex) const {
   auto target = ex.request().target();
   auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
                                                          : urls::parse_absolute_uri(target);
   if (!parsed) {
     errorAnswer(ex.response(), http::status::bad_request, "400 Bad Request");
     ex.response().keep_alive(false);
-    co_return;
+    return nullptr;
   }
   std::string path = parsed->path();
   if (path.empty()) path = "/";
@@ -183,14 +191,14 @@ net::awaitable<void> Router::serve(HttpExchange& ex) const {
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.body() = "<a href=\"" + htmlEscape(loc.buffer()) + "\">Temporary Redirect</a>.\n";
     }
-    co_return;
+    return nullptr;
   }
   auto it = routes_.find(path);
   if (it == routes_.end()) {
     errorAnswer(ex.response(), http::status::not_found, "404 page not found");
-    co_return;
+    return nullptr;
   }
-  co_await it->second(ex);
+  return &it->second;
 }
 
 struct HttpService::Conn {
@@ -308,7 +316,9 @@ net::awaitable<void> HttpService::refuse(Conn& c, http::status status, std::stri
 }
 
 net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
-  std::array<char, 8192> scratch;
+  // Room a body is read into and thrown away; made only once a body comes, so that a
+  // connection taken over (a tunnel, for its whole life) does not carry it.
+  std::unique_ptr<char[]> scratch;
   bool first = true;
   for (;;) {
     // A kept-alive connection may wait for its next request without limit; the head's time
@@ -356,6 +366,8 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
       Takeover t{c->stream.release_socket(),
                  std::string(static_cast<const char*>(data.data()), data.size())};
       c->buffer.consume(c->buffer.size());
+      // The connection object lives on with the tunnel; its head buffer has done its work.
+      c->buffer.shrink_to_fit();
       return t;
     });
     co_await handler_(ex);
@@ -372,8 +384,9 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     // Keep the connection in step: read the rest of the body and throw it away.
     bool broken = false;
     while (!parser.is_done()) {
-      parser.get().body().data = scratch.data();
-      parser.get().body().size = scratch.size();
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
+      parser.get().body().data = scratch.get();
+      parser.get().body().size = kScratchBytes;
       auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, useTuple);
       if (rec == http::error::need_buffer) continue;
       if (rec) {

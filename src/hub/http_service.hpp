@@ -88,6 +88,8 @@ class Router {
  public:
   void handle(std::string path, HttpHandler handler);
   net::awaitable<void> serve(HttpExchange& ex) const;
+  // The handler for the request's path, or null once the answer has been filled in instead.
+  const HttpHandler* route(HttpExchange& ex) const;
   // A handler that serves through this router; the router must outlive the service.
   HttpHandler handler() const;
 

@@ -18,9 +18,6 @@ using net::ip::udp;
 
 namespace {
 
-// A tunnel's read buffer: room for the largest frame, so one read brings many frames.
-constexpr size_t kReaderCapacity = kMaxFrame;
-
 // White space as Unicode defines it, in UTF-8: the ASCII blanks and controls and the wider
 // spaces (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 constexpr std::string_view kWideSpaces[] = {
@@ -145,11 +142,11 @@ struct HubSink {
   }
 };
 
-// Every datagram from WireGuard except an empty one, which would read as a keepalive frame.
+// Every datagram from WireGuard (the socket is connected to it) except an empty one, which the
+// relay never frames: it would read as a keepalive frame.
 struct HubSource {
   Server::LinkWriter& writer;
-  bool accept(const udp::endpoint&, size_t n) const { return n != 0; }
-  net::awaitable<bool> write(std::span<const uint8_t> frames) {
+  net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
     co_return !co_await writer.writeFrames(frames);
   }
   bool keepGoing(const error_code&) const { return false; }
@@ -169,7 +166,8 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
   HubSink sink{writer};
-  co_await framesToDatagrams(conn->io, conn->buffer, udp, sink, idle());
+  BorrowingReader reader(conn->io, conn->buffer);
+  co_await framesToDatagrams(conn->io, reader, udp, sink, idle());
   conn->watch.close();
   error_code ignored;
   udp.close(ignored);
@@ -229,7 +227,9 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     udp.close(ec);
     co_return;
   }
-  auto conn = std::make_shared<Link>(kReaderCapacity, taken->initial, std::move(taken->socket));
+  // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
+  // borrowed from the I/O thread (see BorrowingReader).
+  auto conn = std::make_shared<Link>(0, taken->initial, std::move(taken->socket));
   std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
   if (!track(watch)) {
     co_await writeAll(conn->io, net::buffer(kFullAnswer));

@@ -2,6 +2,7 @@
 // Frames on a tunnel stream: the stream with its watch and read buffer, and the reader and the
 // writer of frames over the codec.
 #include "net/await.hpp"
+#include "net/borrowed.hpp"
 #include "net/error.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -120,6 +122,115 @@ net::awaitable<error_code> readWholeFrame(Stream& stream, boost::beast::flat_buf
   co_return ec;
 }
 
+// Frames read through a buffer the tunnel owns for as long as it lives: for a stream whose
+// readiness says nothing about its bytes (a TLS session keeps records of its own), and in tests.
+template <class Stream>
+class BufferReader {
+ public:
+  BufferReader(Stream& stream, boost::beast::flat_buffer& buffer)
+      : stream_(stream), buffer_(buffer) {}
+  // The bytes read and not yet taken; whole frames first.
+  std::span<const uint8_t> held() const { return vell::held(buffer_); }
+  // Takes n bytes of whole frames off the front.
+  void consume(size_t n) { buffer_.consume(n); }
+  // Reads until held() starts with a whole frame, as readWholeFrame.
+  net::awaitable<error_code> readWholeFrame() { return vell::readWholeFrame(stream_, buffer_); }
+
+ private:
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+};
+
+// Frames read from a plain socket into a block borrowed from the I/O thread, taken only once
+// the socket has bytes to give: an idle tunnel holds no read buffer. Between reads, the part of
+// a frame that has not all arrived stays in kept, the tunnel's own buffer, when it is small (a
+// part of one common datagram); a larger part keeps the block until its frame is whole. kept
+// may hold the first bytes (what followed the upgrade head). Runs on the stream's strand.
+template <class Stream>
+class BorrowingReader {
+ public:
+  // Bytes of an unfinished frame up to this many move into kept between reads.
+  static constexpr size_t kKeptTail = 2048;
+  struct Block {
+    uint8_t bytes[kMaxFrame];
+  };
+
+  BorrowingReader(Stream& stream, boost::beast::flat_buffer& kept) : stream_(stream), kept_(kept) {}
+
+  std::span<const uint8_t> held() const {
+    if (block_) return {block_->bytes + start_, end_ - start_};
+    return vell::held(kept_);
+  }
+
+  // Takes n bytes of whole frames off the front. Once no whole frame is left, the block goes
+  // back (with a small rest moved into kept): the caller may suspend next, e.g. to answer
+  // keepalive frames, and must not hold a block it has no use for meanwhile.
+  void consume(size_t n) {
+    if (!block_) {
+      kept_.consume(n);
+      return;
+    }
+    start_ += n;
+    if (splitFirstFrame(held()).status == FrameSplit::kNeedMore) settle();
+  }
+
+  // Reads until held() starts with a whole frame (or the header of one over the limit); what
+  // else is ready comes along. Ends as readWholeFrame does.
+  net::awaitable<error_code> readWholeFrame() {
+    for (;;) {
+      auto bytes = held();
+      if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+      if (!block_) {
+        // kept holds less than one frame here, which always fits a block.
+        block_ = Borrowed<Block>::take();
+        start_ = 0;
+        end_ = bytes.size();
+        if (end_ > 0) std::memcpy(block_->bytes, bytes.data(), end_);
+        kept_.consume(end_);
+      } else if (start_ > 0) {
+        std::memmove(block_->bytes, block_->bytes + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      size_t got = 0;
+      auto room = net::buffer(block_->bytes + end_, kMaxFrame - end_);
+      if (auto ec = stream_.tryNow(
+              StreamWatch::kRead, [&](auto& next, auto& e) { return next.read_some(room, e); },
+              got)) {
+        end_ += got;
+        if (*ec == errc::eof && end_ > start_) co_return make_error_code(errc::unexpected_eof);
+        co_return *ec;
+      }
+      end_ += got;
+      if (got > 0) continue;
+      // Nothing to read: wait with empty hands, under the read deadline.
+      settle();
+      StreamWatch& w = stream_.watch();
+      if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
+      auto [wec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
+      if (auto ec = w.end(StreamWatch::kRead, wec)) co_return ec;
+    }
+  }
+
+ private:
+  // Gives the block back, moving what it still holds into kept, unless that is too much.
+  void settle() {
+    if (!block_) return;
+    size_t rest = end_ - start_;
+    if (rest > kKeptTail) return;
+    if (rest > 0)
+      kept_.commit(
+          net::buffer_copy(kept_.prepare(rest), net::buffer(block_->bytes + start_, rest)));
+    block_.giveBack();
+    start_ = end_ = 0;
+  }
+
+  Stream& stream_;
+  boost::beast::flat_buffer& kept_;
+  Borrowed<Block> block_;
+  size_t start_ = 0, end_ = 0;  // the held bytes in block_
+};
+
 // Reads one frame into buf, through buffer (the frames already read come first). A keepalive
 // frame returns at once with length 0. A length over buf.size() gives errTooBig with the payload
 // left unread (the stream is then out of step and must be ended). Runs on the stream's strand;
@@ -193,21 +304,31 @@ class frameWriter {
     co_return co_await writeAll(stream_, net::buffer(frames.data(), frames.size()));
   }
 
+  // The same for whole frames given as a sequence of buffers (a frame may span several).
+  template <class ConstBufferSequence>
+  net::awaitable<error_code> writeFrames(const ConstBufferSequence& frames) {
+    if (auto ec = co_await lock()) co_return ec;
+    Unlock unlock{*this};
+    renew();
+    co_return co_await writeAll(stream_, frames);
+  }
+
   StreamWatch& watch() { return stream_.watch(); }
 
  private:
-  using Lock = net::experimental::channel<void(error_code)>;
+  // A channel of plain signals counts what it holds; one of values would keep a queue for them.
+  using Lock = net::experimental::channel<void()>;
   void renew() {
     if (timeout_.count() > 0)
       stream_.watch().setWriteDeadline(StreamWatch::Clock::now() + timeout_);
   }
   net::awaitable<error_code> lock() {
-    if (mu_.try_send(error_code{})) co_return error_code{};
-    auto [ec] = co_await mu_.async_send(error_code{}, useTuple);
+    if (mu_.try_send()) co_return error_code{};
+    auto [ec] = co_await mu_.async_send(useTuple);
     co_return ec;
   }
   void unlock() {
-    mu_.try_receive([](error_code) {});
+    mu_.try_receive([](auto&&...) {});
   }
   // Gives the lock back on every way out of a write.
   struct Unlock {

@@ -38,4 +38,34 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch,
   }
 }
 
+ReceivedDatagrams receiveDatagrams(udp::socket& udp, DatagramArea& area) {
+  constexpr size_t kInline = DatagramArea::kInline;
+  for (unsigned i = 0; i < kBatch; ++i) {
+    area.iovs[i][0] = {area.slots[i] + kHeaderSize, kInline};
+    area.iovs[i][1] = {area.overflow[i], sizeof area.overflow[i]};
+    area.msgs[i].msg_hdr = {};
+    area.msgs[i].msg_hdr.msg_iov = area.iovs[i];
+    area.msgs[i].msg_hdr.msg_iovlen = 2;
+  }
+  ReceivedDatagrams r;
+  int got = ::recvmmsg(udp.native_handle(), area.msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    r.ec = error_code(errno, net::error::get_system_category());
+    return r;
+  }
+  for (int i = 0; i < got; ++i) {
+    size_t n = area.msgs[i].msg_len;
+    if (n == 0) continue;
+    encodeHeader(n, area.slots[i]);
+    if (n <= kInline) {
+      area.frames[r.buffers++] = net::buffer(area.slots[i], kHeaderSize + n);
+    } else {
+      area.frames[r.buffers++] = net::buffer(area.slots[i]);
+      area.frames[r.buffers++] = net::buffer(area.overflow[i], n - kInline);
+    }
+  }
+  if (unsigned(got) < kBatch) r.ec = net::error::would_block;
+  return r;
+}
+
 }  // namespace vell

@@ -3,6 +3,7 @@
 // and datagrams to frames. The hub and the client differ only in the small sink and source they
 // pass in (where datagrams go and which are taken; what a keepalive frame asks for).
 #include "net/await.hpp"
+#include "net/borrowed.hpp"
 #include "net/done.hpp"
 #include "net/error.hpp"
 #include "net/watch.hpp"
@@ -11,12 +12,12 @@
 #include "tunnel/frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include <sys/socket.h>
@@ -63,6 +64,11 @@ struct ReceivedFrames {
   error_code ec;  // what ended the batch; would_block when nothing more was ready
 };
 
+// Room for one batch of frames laid out back to back.
+struct FrameBytes {
+  uint8_t bytes[kBatchBytes];
+};
+
 // Receives what is ready, without waiting, straight into frames laid out back to back in out
 // (kBatchBytes long), until the batch is full or the socket has nothing more. accept(sender, n)
 // decides per datagram whether it is framed.
@@ -82,30 +88,52 @@ ReceivedFrames receiveFrames(net::ip::udp::socket& udp, uint8_t* out, Accept&& a
   return r;
 }
 
-// Frames from the watched stream (through buffer, which may hold the first ones) to datagrams
-// on udp until reading a frame fails; gives that failure. The read deadline is renewed every
-// round as a time stamp: no system call per frame. Whole frames that the buffer already holds
-// leave together in one system call, straight from the buffer.
+// Room for one recvmmsg of up to kBatch datagrams from a connected peer, each received straight
+// behind room for its frame header, so that the frames leave in one gather write with no copy.
+// A datagram of up to kInline bytes lands whole in its slot; a larger one goes on in an
+// overflow room of its own, whose pages are touched only then.
+struct DatagramArea {
+  static constexpr size_t kSlot = 2048;
+  static constexpr size_t kInline = kSlot - kHeaderSize;
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch][2];
+  net::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
+  alignas(4096) uint8_t slots[kBatch][kSlot];
+  uint8_t overflow[kBatch][kMaxDatagram - kInline];
+};
+
+struct ReceivedDatagrams {
+  size_t buffers = 0;  // frames[0, buffers) of the area hold the frames received
+  error_code ec;       // would_block when fewer than a full batch were ready
+};
+
+// Receives what is ready on a connected socket, without waiting, in one system call. An empty
+// datagram is not framed: it would read as a keepalive frame.
+ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area);
+
+// Frames from the watched stream, through reader (a BufferReader or a BorrowingReader), to
+// datagrams on udp until reading a frame fails; gives that failure. The read deadline is renewed
+// every round as a time stamp: no system call per frame. Whole frames that the reader already
+// holds leave together in one system call, straight from where they were read.
 //
 // Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
 // const udp::endpoint* to() (null: the connected peer), valid until the next ready();
 // awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
-template <class Stream, class Sink>
-net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_buffer& buffer,
+template <class Stream, class Reader, class Sink>
+net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
                                              net::ip::udp::socket& udp, Sink& sink,
                                              Duration readLimit) {
   StreamWatch& watch = conn.watch();
-  auto batch = std::make_unique<DatagramBatch>();
   Fairness fairness;
   for (;;) {
     if (fairness.due()) co_await net::post(watch.executor(), net::use_awaitable);
     watch.setReadDeadline(StreamWatch::Clock::now() + readLimit);
 
-    auto bytes = held(buffer);
+    auto bytes = reader.held();
     const bool ready = sink.ready();
     size_t used = 0;
     unsigned datagrams = 0, keepalives = 0;
-    batch->count = 0;
+    Borrowed<DatagramBatch> batch;
     while (datagrams < kBatch && keepalives < kBatch) {
       auto split = splitFirstFrame(bytes.subspan(used));
       if (split.status != FrameSplit::kFrame) break;
@@ -113,48 +141,79 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_bu
         ++keepalives;
       } else {
         ++datagrams;
-        if (ready) batch->add(split.payload, sink.to());
+        if (ready) {
+          if (!batch) batch = Borrowed<DatagramBatch>::take();
+          batch->add(split.payload, sink.to());
+        }
       }
       used = bytes.size() - split.rest.size();
     }
     if (used > 0) {
-      if (batch->count > 0) co_await sendDatagrams(udp, *batch, watch.closedSignal());
-      buffer.consume(used);
+      if (batch) co_await sendDatagrams(udp, *batch, watch.closedSignal());
+      batch.giveBack();
+      reader.consume(used);
       if (keepalives > 0)
         if (auto ec = co_await sink.keepalives(keepalives)) co_return ec;
       continue;
     }
 
-    // No whole frame held: read until the first one is, then send from the buffer as above.
-    if (auto ec = co_await readWholeFrame(conn, buffer)) co_return ec;
+    // No whole frame held: read until the first one is, then send from there as above.
+    if (auto ec = co_await reader.readWholeFrame()) co_return ec;
   }
 }
 
+// The same through the stream's own buffer, which may hold the first frames.
+template <class Stream, class Sink>
+net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_buffer& buffer,
+                                             net::ip::udp::socket& udp, Sink& sink,
+                                             Duration readLimit) {
+  BufferReader<Stream> reader(conn, buffer);
+  co_return co_await framesToDatagrams(conn, reader, udp, sink, readLimit);
+}
+
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
-// of whole frames in one write (one TLS record on the client instead of one per datagram).
+// of whole frames in one write (one TLS record on the client instead of one per datagram). The
+// room the batch is received into is borrowed from the I/O thread for that batch only.
 //
-// Source: bool accept(const udp::endpoint& sender, size_t n) per datagram;
-// awaitable<bool> write(std::span<const uint8_t> frames), false to end;
-// bool keepGoing(error_code) after a receive failure other than an empty socket or a refusal.
+// Source, on an unconnected socket: bool accept(const udp::endpoint& sender, size_t n) per
+// datagram, and awaitable<bool> write(std::span<const uint8_t> frames) for frames back to back.
+// Without accept the socket is connected: every datagram but an empty one is framed, and
+// write(std::span<const net::const_buffer> frames) takes them as a gather list.
+// Either way write gives false to end, and bool keepGoing(error_code) decides after a receive
+// failure other than an empty socket or a refusal.
 template <class Source>
 net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
-  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kBatchBytes);
+  constexpr bool kPicksSenders = requires(Source & s, const net::ip::udp::endpoint& e) {
+    s.accept(e, size_t{});
+  };
   Fairness fairness;
   for (;;) {
     if (fairness.due()) co_await net::post(udp.get_executor(), net::use_awaitable);
-    auto got = receiveFrames(udp, batch.get(), [&](const net::ip::udp::endpoint& sender, size_t n) {
-      return source.accept(sender, n);
-    });
-    if (got.used > 0 && !co_await source.write({batch.get(), got.used})) co_return;
-    if (!got.ec) continue;
-    if (wouldBlock(got.ec)) {
+    error_code ec;
+    if constexpr (kPicksSenders) {
+      auto area = Borrowed<FrameBytes>::take();
+      auto got = receiveFrames(
+          udp, area->bytes,
+          [&](const net::ip::udp::endpoint& sender, size_t n) { return source.accept(sender, n); });
+      if (got.used > 0 && !co_await source.write({area->bytes, got.used})) co_return;
+      ec = got.ec;
+    } else {
+      auto area = Borrowed<DatagramArea>::take();
+      auto got = receiveDatagrams(udp, *area);
+      if (got.buffers > 0 &&
+          !co_await source.write(std::span<const net::const_buffer>(area->frames, got.buffers)))
+        co_return;
+      ec = got.ec;
+    }
+    if (!ec) continue;
+    if (wouldBlock(ec)) {
       auto [wec] = co_await udp.async_wait(net::ip::udp::socket::wait_read, useTuple);
       if (wec && !source.keepGoing(wec)) co_return;
       continue;
     }
     // An earlier datagram found no listener at its port; the socket stays usable.
-    if (got.ec == net::error::connection_refused) continue;
-    if (!source.keepGoing(got.ec)) co_return;
+    if (ec == net::error::connection_refused) continue;
+    if (!source.keepGoing(ec)) co_return;
   }
 }
 
