@@ -8,6 +8,7 @@
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
 
+#include <sanitizer/asan_interface.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +34,16 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// How deep results given at once may nest before one is posted: the reader and the writer start
+// their next operation from inside the last one's handler, so a long input would otherwise
+// nest one level per piece.
+constexpr int kMaxInlineDepth = 32;
+int inlineDepth = 0;
+
 // An Asio stream in memory: reads give the next piece of the input, writes collect what was
-// written. Results are posted, never given inside the call, as a socket's are.
+// written. A result is given at once, inside the call that started the operation, so an input
+// costs no trip through the scheduler per piece; once kMaxInlineDepth of them are nested, one is
+// posted as a socket's would be. The reader and the writer meet both.
 class MemoryStream {
  public:
   using executor_type = net::any_io_executor;
@@ -57,7 +67,7 @@ class MemoryStream {
                 b, net::buffer(in_.data(), std::min(std::max<size_t>(want, 1), in_.size())));
             in_.remove_prefix(n);
           }
-          net::post(ex_, net::append(std::move(handler), ec, n));
+          complete(std::move(handler), ec, n);
         },
         token, buffers);
   }
@@ -72,12 +82,25 @@ class MemoryStream {
             written.append(static_cast<const char*>(part.data()), part.size());
             n += part.size();
           }
-          net::post(ex_, net::append(std::move(handler), vell::error_code(), n));
+          complete(std::move(handler), vell::error_code(), n);
         },
         token, buffers);
   }
 
  private:
+  template <class Handler>
+  void complete(Handler handler, vell::error_code ec, size_t n) {
+    if (inlineDepth >= kMaxInlineDepth) {
+      net::post(ex_, net::append(std::move(handler), ec, n));
+      return;
+    }
+    // Called straight: the caller runs on the handler's own executor (the one strand), which is
+    // all a dispatch there would check before making the same call.
+    ++inlineDepth;
+    std::move(handler)(ec, n);
+    --inlineDepth;
+  }
+
   executor_type ex_;
   std::string_view in_;
   std::vector<size_t> pieces_;
@@ -86,10 +109,23 @@ class MemoryStream {
 
 using Link = vell::TunnelLink<MemoryStream>;
 
+// The caller's buffer for frames: the last size bytes of one block kept for every input (a
+// fresh zeroed 64 KiB block was a large part of a short input's cost), with the bytes in front
+// of it poisoned, so a write outside it still faults as it would on a block of its own.
+std::span<uint8_t> callerBuffer(size_t size) {
+  static std::vector<uint8_t> block(vell::kMaxDatagram);
+  ASAN_UNPOISON_MEMORY_REGION(block.data(), block.size());
+  size_t front = block.size() - size;
+  ASAN_POISON_MEMORY_REGION(block.data(), front);
+  return {block.data() + front, size};
+}
+
 enum class End { Clean, Inside, TooBig };
 
+// Frames are views: of the input for the two plain readings, and compared one by one as they
+// come for the reader (its buffer is reused), so no frame is copied.
 struct Reading {
-  std::vector<std::string> frames;
+  std::vector<std::string_view> frames;
   End end = End::Clean;
   size_t used = 0;  // bytes of the whole frames
 };
@@ -138,6 +174,13 @@ Reading codecReading(std::string_view s, size_t limit) {
 
 }  // namespace
 
+// A small quarantine: an input frees little, so 16 MiB still holds many inputs' freed memory
+// for use-after-free checks, and memory recycled while it is still warm makes each execution
+// about a quarter cheaper. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   // The first four bytes choose the read buffer's first size, how many bytes it holds at the
@@ -153,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading want = plainReading(bytes, limit);
   Reading split = codecReading(bytes, limit);
   check(split.end == want.end && split.frames == want.frames && split.used == want.used);
-  Reading got;
+  End gotEnd = End::Clean;
+  size_t gotFrames = 0;
 
   // One context for every input: making one costs more system calls than a whole input.
   static net::io_context ioc;
@@ -168,28 +212,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       strand,
       [&]() -> net::awaitable<void> {
         vell::frameWriter writer(sink->io, vell::Duration(0));
-        std::vector<uint8_t> buf(limit);
+        std::span<uint8_t> buf = callerBuffer(limit);
         for (;;) {
           auto r = co_await vell::readFrame(stream->io, stream->buffer, buf);
           if (r.ec == vell::errc::eof) break;
           if (r.ec == vell::errc::unexpected_eof) {
-            got.end = End::Inside;
+            gotEnd = End::Inside;
             break;
           }
           if (r.ec == vell::errTooBig) {
-            got.end = End::TooBig;
+            gotEnd = End::TooBig;
             break;
           }
           check(!r.ec);
-          got.frames.emplace_back(reinterpret_cast<const char*>(buf.data()), r.length);
+          check(gotFrames < want.frames.size() &&
+                std::string_view(reinterpret_cast<const char*>(buf.data()), r.length) ==
+                    want.frames[gotFrames]);
+          ++gotFrames;
           check(!co_await writer.write(std::span<const uint8_t>(buf.data(), r.length)));
         }
       },
       net::detached);
   ioc.run();
 
-  check(got.end == want.end);
-  check(got.frames == want.frames);
+  check(gotEnd == want.end);
+  check(gotFrames == want.frames.size());
   check(sink->next.written == bytes.substr(0, want.used));
   return 0;
 }
