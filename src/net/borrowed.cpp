@@ -6,8 +6,9 @@ void* allocate(size_t bytes, size_t align) {
   return ::operator new(bytes, std::align_val_t(align));
 }
 
-void release(void* p, size_t bytes, size_t align) {
-  ::operator delete(p, bytes, std::align_val_t(align));
+void release(void* p, size_t /*bytes*/, size_t align) {
+  // The unsized form: clang declares sized deallocation only when asked to.
+  ::operator delete(p, std::align_val_t(align));
 }
 
 void closeAtExit(Shelf& shelf, size_t bytes, size_t align) {
