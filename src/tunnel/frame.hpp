@@ -298,15 +298,13 @@ class frameWriter {
   // under the lock with one fresh deadline. The stream carries exactly the bytes that writing
   // them one by one would; only the number of system calls differs.
   net::awaitable<error_code> writeFrames(std::span<const uint8_t> frames) {
-    if (auto ec = co_await lock()) co_return ec;
-    Unlock unlock{*this};
-    renew();
-    co_return co_await writeAll(stream_, net::buffer(frames.data(), frames.size()));
+    return writeFrames(net::const_buffer(frames.data(), frames.size()));
   }
 
-  // The same for whole frames given as a sequence of buffers (a frame may span several).
+  // The same for whole frames given as a sequence of buffers (a frame may span several). Taken
+  // by value: the sequence lives in the coroutine for as long as the write runs.
   template <class ConstBufferSequence>
-  net::awaitable<error_code> writeFrames(const ConstBufferSequence& frames) {
+  net::awaitable<error_code> writeFrames(ConstBufferSequence frames) {
     if (auto ec = co_await lock()) co_return ec;
     Unlock unlock{*this};
     renew();
