@@ -78,8 +78,16 @@ void StreamWatch::close() {
   if (closed_) return;
   closed_ = true;
   closedFlag_.store(true);
-  closedSignal_.fire();
+  if (closedSignal_) closedSignal_->fire();
   if (closeTransport_) closeTransport_();
+}
+
+const DoneSignal& StreamWatch::closedSignal() {
+  if (!closedSignal_) {
+    closedSignal_.emplace(strand_);
+    if (closed_) closedSignal_->fire();
+  }
+  return *closedSignal_;
 }
 
 }  // namespace vell

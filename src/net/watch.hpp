@@ -61,8 +61,9 @@ class StreamWatch {
   }
   bool isClosed() const { return closedFlag_.load(); }
   // Fires when the stream closes, for waits that are not on the stream itself (a UDP socket
-  // that is full) but must end with it.
-  const DoneSignal& closedSignal() const { return closedSignal_; }
+  // that is full) but must end with it. Made on the strand at the first such wait: most tunnels
+  // never need it, and an idle one should not carry it.
+  const DoneSignal& closedSignal();
 
   // Runs op with the watchdog beside it: when a pending operation's deadline passes, the
   // stream closes and that operation ends with errc::timeout. Gives op's result.
@@ -95,7 +96,7 @@ class StreamWatch {
   bool closed_ = false;
   bool ended_ = false;  // the read side saw the end of the stream
   std::atomic<bool> closedFlag_{false};
-  DoneSignal closedSignal_{strand_};
+  std::optional<DoneSignal> closedSignal_;
   net::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
 };

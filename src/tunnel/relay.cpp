@@ -22,14 +22,14 @@ void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* t
   ++count;
 }
 
-net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch,
-                                   const DoneSignal& closed) {
+net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, StreamWatch& watch) {
   using namespace net::experimental::awaitable_operators;
   for (unsigned sent = 0; sent < batch.count;) {
     int r = ::sendmmsg(udp.native_handle(), batch.msgs + sent, batch.count - sent, MSG_DONTWAIT);
     if (r > 0) {
       sent += unsigned(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const DoneSignal& closed = watch.closedSignal();
       auto woke = co_await (udp.async_wait(udp::socket::wait_write, useTuple) || closed.wait());
       if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
     } else {

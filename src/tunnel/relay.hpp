@@ -53,10 +53,11 @@ struct DatagramBatch {
 };
 
 // Sends the batch with as few system calls as the socket allows. A full socket is waited on
-// until it has room, or until closed fires: a full UDP socket must not hold a tunnel up once its
-// stream has closed. A datagram refused otherwise is lost, as on any UDP path.
+// until it has room, or until the watched stream closes: a full UDP socket must not hold a tunnel
+// up once its stream has closed. A datagram refused otherwise is lost, as on any UDP path. Runs
+// on the stream's strand.
 net::awaitable<void> sendDatagrams(net::ip::udp::socket& udp, DatagramBatch& batch,
-                                   const DoneSignal& closed);
+                                   StreamWatch& watch);
 
 struct ReceivedFrames {
   size_t used = 0;  // bytes of whole frames at the start of the batch buffer
@@ -149,7 +150,7 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
       used = bytes.size() - split.rest.size();
     }
     if (used > 0) {
-      if (batch) co_await sendDatagrams(udp, *batch, watch.closedSignal());
+      if (batch) co_await sendDatagrams(udp, *batch, watch);
       batch.giveBack();
       reader.consume(used);
       if (keepalives > 0)
