@@ -180,6 +180,17 @@ class BorrowingReader {
     for (;;) {
       auto bytes = held();
       if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+      if (drained_) {
+        // Nothing to read: wait with empty hands, under the read deadline. The wait re-arms
+        // the socket's readiness, so bytes that came after the last read still wake it.
+        settle();
+        StreamWatch& w = stream_.watch();
+        if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
+        auto [wec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
+        if (auto ec = w.end(StreamWatch::kRead, wec)) co_return ec;
+        drained_ = false;
+        continue;
+      }
       if (!block_) {
         // kept holds less than one frame here, which always fits a block.
         block_ = Borrowed<Block>::take();
@@ -202,13 +213,9 @@ class BorrowingReader {
         co_return *ec;
       }
       end_ += got;
-      if (got > 0) continue;
-      // Nothing to read: wait with empty hands, under the read deadline.
-      settle();
-      StreamWatch& w = stream_.watch();
-      if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
-      auto [wec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
-      if (auto ec = w.end(StreamWatch::kRead, wec)) co_return ec;
+      // A read that left room took all the socket had, so the next one waits first instead of
+      // asking an empty socket (a wasted system call per round trip with one frame in flight).
+      drained_ = got < room.size();
     }
   }
 
@@ -229,6 +236,7 @@ class BorrowingReader {
   boost::beast::flat_buffer& kept_;
   Borrowed<Block> block_;
   size_t start_ = 0, end_ = 0;  // the held bytes in block_
+  bool drained_ = false;        // the last read found the socket empty, or emptied it
 };
 
 // Reads one frame into buf, through buffer (the frames already read come first). A keepalive
