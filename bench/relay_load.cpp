@@ -9,7 +9,8 @@
 // sockets, so it measures any version of the hub alike.
 //
 //   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
-//              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf] [--only hub|full|memory]
+//              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf]
+//              [--only hub|full|pingpong|memory]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -843,7 +844,8 @@ int main(int argc, char** argv) {
   std::string nginxConf =
       (std::filesystem::path(__FILE__).parent_path().parent_path() / "docs/nginx.conf").string();
   double seconds = 2;
-  std::string only;  // "hub" or "full": measure that path alone (for profiling)
+  // Measure one part alone: "hub" or "full" (for profiling), "pingpong", "memory".
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--hub") hub = argv[i + 1];
@@ -860,7 +862,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   FullSetup full;
-  if (only != "hub" && only != "memory") full = makeFullSetup(nginx, nginxConf);
+  if (only != "hub" && only != "memory" && only != "pingpong")
+    full = makeFullSetup(nginx, nginxConf);
   auto line = [](const Shape& s, const char* name, const Result& r) {
     std::printf("%-6zu %-8d %-7d %-10s %12.0f %8.0f %8.0f %14.3f\n", s.size, s.count, s.window,
                 name, r.dps, r.p50, r.p99, r.cpuPerMillion);
@@ -891,6 +894,26 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
+  // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
+  auto pingPong = [&] {
+    Shape pp{1400, 1, 1};
+    auto d = runDirect(pp, seconds);
+    auto u = runUdptunnel(udptunnel, pp, seconds);
+    auto h = runHub(hub, pp, seconds);
+    line(pp, "direct", d);
+    line(pp, "udptunnel", u);
+    line(pp, "hub", h);
+    std::printf("\n");
+    rows.push_back({"hub alone, ping-pong: p50 vs direct", ratio(h.p50, d.p50), true, 2, "x"});
+    rows.push_back({"hub alone, ping-pong: p50 vs udptunnel", ratio(h.p50, u.p50), true, 1, "x"});
+    rows.push_back({"hub alone, ping-pong: cpu per dgram vs udptunnel",
+                    ratio(h.cpuPerMillion, u.cpuPerMillion), true, 0.8, "x"});
+  };
+  if (only == "pingpong") {
+    pingPong();
+    printSummary(rows);
+    return 0;
+  }
   for (size_t size : {size_t(100), size_t(1400)}) {
     for (int count : {1, 64}) {
       Shape s{size, count};
@@ -926,19 +949,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
-  Shape pp{1400, 1, 1};
-  auto d = runDirect(pp, seconds);
-  auto u = runUdptunnel(udptunnel, pp, seconds);
-  auto h = runHub(hub, pp, seconds);
-  line(pp, "direct", d);
-  line(pp, "udptunnel", u);
-  line(pp, "hub", h);
-  std::printf("\n");
-  rows.push_back({"hub alone, ping-pong: p50 vs direct", ratio(h.p50, d.p50), true, 2, "x"});
-  rows.push_back({"hub alone, ping-pong: p50 vs udptunnel", ratio(h.p50, u.p50), true, 1, "x"});
-  rows.push_back({"hub alone, ping-pong: cpu per dgram vs udptunnel",
-                  ratio(h.cpuPerMillion, u.cpuPerMillion), true, 0.8, "x"});
+  pingPong();
 
   auto m = runHubMemory(hub, kTunnels, kBursts, 1400);
   memoryLine(m);
