@@ -862,8 +862,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   FullSetup full;
-  if (only != "hub" && only != "memory" && only != "pingpong")
-    full = makeFullSetup(nginx, nginxConf);
+  if (only != "hub" && only != "memory") full = makeFullSetup(nginx, nginxConf);
   auto line = [](const Shape& s, const char* name, const Result& r) {
     std::printf("%-6zu %-8d %-7d %-10s %12.0f %8.0f %8.0f %14.3f\n", s.size, s.count, s.window,
                 name, r.dps, r.p50, r.p99, r.cpuPerMillion);
@@ -900,9 +899,11 @@ int main(int argc, char** argv) {
     auto d = runDirect(pp, seconds);
     auto u = runUdptunnel(udptunnel, pp, seconds);
     auto h = runHub(hub, pp, seconds);
+    auto w = runFull(hub, full, pp, seconds);
     line(pp, "direct", d);
     line(pp, "udptunnel", u);
     line(pp, "hub", h);
+    line(pp, "full", w);
     std::printf("\n");
     rows.push_back({"hub alone, ping-pong: p50 vs direct", ratio(h.p50, d.p50), true, 2, "x"});
     rows.push_back({"hub alone, ping-pong: p50 vs udptunnel", ratio(h.p50, u.p50), true, 1, "x"});
