@@ -884,8 +884,14 @@ int main(int argc, char** argv) {
     for (size_t size : {size_t(100), size_t(1400)}) {
       for (int count : {1, 64}) {
         Shape s{size, count};
-        line(s, only.c_str(),
-             only == "hub" ? runHub(hub, s, seconds) : runFull(hub, full, s, seconds));
+        Result r = only == "hub" ? runHub(hub, s, seconds) : runFull(hub, full, s, seconds);
+        line(s, only.c_str(), r);
+        if (r.partsPerMillion.size() == 3)
+          std::printf(
+              "       cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f"
+              " (client cpu vs hub's %.2fx)\n",
+              r.partsPerMillion[0], r.partsPerMillion[1], r.partsPerMillion[2],
+              ratio(r.partsPerMillion[0], r.partsPerMillion[2]));
       }
     }
     if (!full.dir.empty() && !full.keep) std::filesystem::remove_all(full.dir);

@@ -3,13 +3,18 @@
 #include "client/client.hpp"
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
+#include "support/sockets.hpp"
 #include "support/test_hub.hpp"
 #include "support/wait.hpp"
+#include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
+#include <vector>
+
+#include <poll.h>
 
 namespace vell {
 namespace {
@@ -51,6 +56,72 @@ std::optional<std::string> roundTrip(udp::socket& wg, const udp::endpoint& to,
   return receiveOne(wg);
 }
 
+// One receive below the client: an unconnected socket that two senders share, with an accept
+// that takes only one of them. Every non-empty datagram is offered with its true sender; empty
+// and refused ones leave no frame and no gap, whatever room the others took.
+TEST(ReceiveDatagrams, AcceptPicksPerDatagramAndTheOrderHolds) {
+  constexpr size_t kInline = DatagramArea::kInline;
+  struct Sent {
+    bool fromA;
+    size_t size;
+  };
+  const Sent sent[] = {{true, 1},       {false, 5},           {true, kInline - 1}, {true, 0},
+                       {true, kInline}, {false, kInline + 1}, {true, kInline + 1}, {false, 0},
+                       {true, 40000},   {false, 3},           {true, 2},           {false, 40000}};
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(loopback);
+    net::io_context io;
+    const udp::endpoint any(net::ip::make_address(loopback), 0);
+    udp::socket in(io, any), a(io, any), b(io, any);
+    std::string want;
+    std::vector<udp::endpoint> wantOffered;
+    for (size_t i = 0; i < std::size(sent); ++i) {
+      std::string d(sent[i].size, char('a' + i));
+      udp::socket& from = sent[i].fromA ? a : b;
+      from.send_to(net::buffer(d), in.local_endpoint());
+      if (d.empty()) continue;
+      wantOffered.push_back(from.local_endpoint());
+      if (sent[i].fromA) want += test::frame(d);
+    }
+
+    std::string got;
+    std::vector<udp::endpoint> offered;
+    auto area = Borrowed<DatagramArea>::take();
+    while (offered.size() < wantOffered.size()) {
+      auto r = receiveDatagrams(in, *area, [&](const udp::endpoint& sender, size_t n) {
+        EXPECT_GT(n, 0u);
+        offered.push_back(sender);
+        return sender == a.local_endpoint();
+      });
+      for (size_t k = 0; k < r.buffers; ++k)
+        got.append(static_cast<const char*>(area->frames[k].data()), area->frames[k].size());
+      if (!r.ec) continue;
+      ASSERT_EQ(r.ec, net::error::would_block);
+      pollfd p{in.native_handle(), POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) break;
+    }
+    EXPECT_EQ(offered, wantOffered);
+    EXPECT_TRUE(got == want) << got.size() << " bytes of frames, want " << want.size();
+  }
+}
+
+// Which local datagrams the client relays: non-empty ones from a loopback sender, IPv4 or
+// IPv4-mapped.
+TEST(ClientAccept, TakesNonEmptyDatagramsFromLoopbackOnly) {
+  struct Case {
+    const char* sender;
+    size_t size;
+    bool taken;
+  };
+  const Case cases[] = {{"127.0.0.1", 1, true},        {"127.0.0.1", 0, false},
+                        {"127.9.8.7", 1400, true},     {"10.0.0.1", 1, false},
+                        {"::ffff:127.0.0.1", 1, true}, {"::ffff:10.0.0.1", 1, false}};
+  Client client;
+  for (const auto& c : cases)
+    EXPECT_EQ(client.accept({net::ip::make_address(c.sender), 5000}, c.size), c.taken)
+        << c.sender << " " << c.size;
+}
+
 TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
   TestHub hub(testCerts().self);
   start(hub.hub());
@@ -58,7 +129,9 @@ TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
   net::io_context io;
   udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   // 65507 bytes is the most that one IPv4 UDP datagram carries.
-  for (size_t size : {size_t(1), size_t(2), size_t(1380), size_t(4097), size_t(65507)}) {
+  constexpr size_t kInline = DatagramArea::kInline;
+  for (size_t size : {size_t(1), size_t(2), size_t(1380), kInline - 1, kInline, kInline + 1,
+                      size_t(4097), size_t(65507)}) {
     std::string d(size, '\0');
     std::iota(d.begin(), d.end(), char(size));
     auto back = roundTrip(wg, client.localEndpoint(), d);

@@ -1,16 +1,22 @@
 // The frame codec on real loopback TCP connections.
 #include "tunnel/frame.hpp"
 #include "support/asio_runner.hpp"
+#include "support/certs.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <random>
+#include <thread>
+
+#include <poll.h>
 
 namespace vell {
 namespace {
@@ -288,6 +294,66 @@ TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
       if (got.ec) break;
       ASSERT_LE(got.length, target.size());
     }
+  }
+}
+
+// A batch of frames handed over as a gather list leaves a TLS stream in records as full as whole
+// frames allow (a record holds at most 16 KiB), not in a record per frame or per few frames.
+TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
+  using Tls = boost::beast::ssl_stream<tcp::socket>;
+  struct Case {
+    size_t payload;
+    size_t frames;
+  };
+  for (const Case c : {Case{100, 64}, Case{1400, 64}}) {
+    SCOPED_TRACE(c.payload);
+    test::AsioRunner io;
+    auto strand = io.strand();
+    net::ssl::context serverCtx(net::ssl::context::tls_server),
+        clientCtx(net::ssl::context::tls_client);
+    serverCtx.use_certificate_chain(net::buffer(test::testCerts().self.certPem));
+    serverCtx.use_private_key(net::buffer(test::testCerts().self.keyPem), net::ssl::context::pem);
+    tcp::acceptor acceptor(io.ioc(), {net::ip::address_v4::loopback(), 0});
+    tcp::socket a(strand), b(io.ioc());
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+    Tls client(std::move(a), clientCtx), server(std::move(b), serverCtx);
+    error_code clientEc;
+    std::thread hello([&] { client.handshake(net::ssl::stream_base::client, clientEc); });
+    error_code serverEc;
+    server.handshake(net::ssl::stream_base::server, serverEc);
+    hello.join();
+    ASSERT_FALSE(clientEc) << clientEc.message();
+    ASSERT_FALSE(serverEc) << serverEc.message();
+
+    StreamWatch watch(strand, [&] { client.next_layer().close(); });
+    WatchedStream<Tls> stream(client, watch);
+    frameWriter<WatchedStream<Tls>> writer(stream, 0s);
+    std::vector<Bytes> frames;
+    std::vector<net::const_buffer> list;
+    for (size_t i = 0; i < c.frames; ++i) frames.push_back(frame(c.payload, uint8_t(i)));
+    for (const auto& f : frames) list.push_back(net::buffer(f));
+    ASSERT_FALSE(io.run(strand, writer.writeFrames(std::span<const net::const_buffer>(list))));
+
+    // The records as they crossed the wire, read under the server's TLS layer.
+    const size_t total = c.frames * frames[0].size();
+    const size_t perRecord = 16384 / frames[0].size() * frames[0].size();
+    int fd = server.next_layer().native_handle();
+    Bytes wire;
+    size_t records = 0, at = 0;
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 300) == 1;) {
+      uint8_t chunk[65536];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      wire.insert(wire.end(), chunk, chunk + n);
+      for (; at + 5 <= wire.size(); ++records) {
+        ASSERT_EQ(wire[at], 0x17) << "application data only";
+        at += 5 + (size_t(wire[at + 3]) << 8 | wire[at + 4]);
+      }
+    }
+    EXPECT_EQ(at, wire.size());
+    EXPECT_EQ(records, (total + perRecord - 1) / perRecord);
+    io.stop();
   }
 }
 

@@ -161,7 +161,8 @@ struct LocalSource {
   net::ip::udp::socket& udp;
   const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
-  net::awaitable<bool> write(std::span<const uint8_t> frames) {
+  // The TLS stream flattens whole frames of the list into records, not one record per frame.
+  net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
     if (auto w = cur.load())
       if (co_await w->writeFrames(frames)) w->watch().close();
     co_return true;

@@ -263,18 +263,26 @@ net::awaitable<FrameResult> readFrame(Stream& stream, boost::beast::flat_buffer&
   }
 }
 
-// Writes all of b onto a watched stream.
+// Writes all of b onto a watched stream. Each write_some is given all that is left: Asio's
+// composed write would hand the stream at most 16 buffers at a time, and a TLS stream, which
+// flattens what one write_some gets into one record, would then make a record per 16 frames.
 template <class Stream, class Buffers>
 net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
   size_t done = 0;
   if (auto ec = stream.tryNow(
           StreamWatch::kWrite, [&](auto& next, auto& e) { return next.write_some(b, e); }, done))
     co_return *ec;
-  if (done == net::buffer_size(b)) co_return error_code{};
+  size_t left = net::buffer_size(b) - done;
+  if (left == 0) co_return error_code{};
   boost::beast::buffers_suffix<Buffers> rest(b);
   rest.consume(done);
-  auto [ec, n] = co_await net::async_write(stream, rest, useTuple);
-  co_return ec;
+  while (left > 0) {
+    auto [ec, n] = co_await stream.async_write_some(rest, useTuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+    left -= n;
+  }
+  co_return error_code{};
 }
 
 // Writes whole frames onto a watched stream it does not own. Callers on the stream's strand may

@@ -4,7 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vell {
 
@@ -38,34 +40,30 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, Strea
   }
 }
 
-ReceivedDatagrams receiveDatagrams(udp::socket& udp, DatagramArea& area) {
-  constexpr size_t kInline = DatagramArea::kInline;
+int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
   for (unsigned i = 0; i < kBatch; ++i) {
-    area.iovs[i][0] = {area.slots[i] + kHeaderSize, kInline};
-    area.iovs[i][1] = {area.overflow[i], sizeof area.overflow[i]};
-    area.msgs[i].msg_hdr = {};
-    area.msgs[i].msg_hdr.msg_iov = area.iovs[i];
-    area.msgs[i].msg_hdr.msg_iovlen = 2;
-  }
-  ReceivedDatagrams r;
-  int got = ::recvmmsg(udp.native_handle(), area.msgs, kBatch, MSG_DONTWAIT, nullptr);
-  if (got < 0) {
-    r.ec = error_code(errno, net::error::get_system_category());
-    return r;
-  }
-  for (int i = 0; i < got; ++i) {
-    size_t n = area.msgs[i].msg_len;
-    if (n == 0) continue;
-    encodeHeader(n, area.slots[i]);
-    if (n <= kInline) {
-      area.frames[r.buffers++] = net::buffer(area.slots[i], kHeaderSize + n);
-    } else {
-      area.frames[r.buffers++] = net::buffer(area.slots[i]);
-      area.frames[r.buffers++] = net::buffer(area.overflow[i], n - kInline);
+    iovs[i][0] = {slots[i] + kHeaderSize, kInline};
+    iovs[i][1] = {overflow[i], sizeof overflow[i]};
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_iov = iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 2;
+    if (withSenders) {
+      msgs[i].msg_hdr.msg_name = &senders[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
   }
-  if (unsigned(got) < kBatch) r.ec = net::error::would_block;
-  return r;
+  int got = ::recvmmsg(udp.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (got < 0) ec = error_code(errno, net::error::get_system_category());
+  return got;
+}
+
+udp::endpoint DatagramArea::sender(unsigned i) const {
+  // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
+  udp::endpoint e;
+  size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof senders[i]);
+  std::memcpy(e.data(), &senders[i], n);
+  e.resize(n);
+  return e;
 }
 
 }  // namespace vell

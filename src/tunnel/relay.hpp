@@ -19,6 +19,9 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
+
+#include <netinet/in.h>
 
 #include <sys/socket.h>
 
@@ -27,8 +30,6 @@ namespace vell {
 // Datagrams or frames taken in one go: enough to spare most system calls under load, few enough
 // that one tunnel never holds its strand for long.
 inline constexpr unsigned kBatch = 64;
-// Room for two of the largest frames, so a batch of received datagrams always fits one more.
-inline constexpr size_t kBatchBytes = 2 * kMaxFrame;
 
 // Reads and writes that find the socket ready finish without suspending, so a loop fed without
 // pause would never let its partner on the same strand run; every so many rounds it steps aside.
@@ -59,48 +60,28 @@ struct DatagramBatch {
 net::awaitable<void> sendDatagrams(net::ip::udp::socket& udp, DatagramBatch& batch,
                                    StreamWatch& watch);
 
-struct ReceivedFrames {
-  size_t used = 0;  // bytes of whole frames at the start of the batch buffer
-  unsigned count = 0;
-  error_code ec;  // what ended the batch; would_block when nothing more was ready
-};
-
-// Room for one batch of frames laid out back to back.
-struct FrameBytes {
-  uint8_t bytes[kBatchBytes];
-};
-
-// Receives what is ready, without waiting, straight into frames laid out back to back in out
-// (kBatchBytes long), until the batch is full or the socket has nothing more. accept(sender, n)
-// decides per datagram whether it is framed.
-template <class Accept>
-ReceivedFrames receiveFrames(net::ip::udp::socket& udp, uint8_t* out, Accept&& accept) {
-  ReceivedFrames r;
-  net::ip::udp::endpoint sender;
-  while (kBatchBytes - r.used >= kMaxFrame && r.count < kBatch) {
-    size_t n =
-        udp.receive_from(net::buffer(out + r.used + kHeaderSize, kMaxDatagram), sender, 0, r.ec);
-    if (r.ec) break;
-    if (!accept(sender, n)) continue;
-    encodeHeader(n, out + r.used);
-    r.used += kHeaderSize + n;
-    ++r.count;
-  }
-  return r;
-}
-
-// Room for one recvmmsg of up to kBatch datagrams from a connected peer, each received straight
-// behind room for its frame header, so that the frames leave in one gather write with no copy.
-// A datagram of up to kInline bytes lands whole in its slot; a larger one goes on in an
-// overflow room of its own, whose pages are touched only then.
+// Room for one recvmmsg of up to kBatch datagrams, each received straight behind room for its
+// frame header, so that the frames leave in one gather write with no copy. A datagram of up to
+// kInline bytes lands whole in its slot; a larger one goes on in an overflow room of its own,
+// whose pages are touched only then. The senders' addresses are asked for only on an
+// unconnected socket.
 struct DatagramArea {
   static constexpr size_t kSlot = 2048;
   static constexpr size_t kInline = kSlot - kHeaderSize;
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch][2];
   net::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
+  sockaddr_in6 senders[kBatch];          // room for an IPv4 or an IPv6 sender
   alignas(4096) uint8_t slots[kBatch][kSlot];
   uint8_t overflow[kBatch][kMaxDatagram - kInline];
+
+  // Receives what is ready, without waiting, in one system call: how many datagrams, or -1
+  // with ec set.
+  int receive(net::ip::udp::socket& udp, bool withSenders, error_code& ec);
+  // The sender of datagram i; the area must have been received withSenders.
+  net::ip::udp::endpoint sender(unsigned i) const;
+  // Whether datagram i came whole: a cut one must not be framed with the length it has here.
+  bool whole(unsigned i) const { return !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC); }
 };
 
 struct ReceivedDatagrams {
@@ -108,9 +89,36 @@ struct ReceivedDatagrams {
   error_code ec;       // would_block when fewer than a full batch were ready
 };
 
-// Receives what is ready on a connected socket, without waiting, in one system call. An empty
-// datagram is not framed: it would read as a keepalive frame.
-ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area);
+// The accept of a connected socket: its one peer sends every datagram, and no sender is asked
+// for.
+struct FromConnectedPeer {};
+
+// Receives what is ready, without waiting, in one system call, and frames the datagrams in the
+// order received. An empty datagram is never framed: it would read as a keepalive frame. On an
+// unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
+template <class Accept = FromConnectedPeer>
+ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area,
+                                   Accept&& accept = {}) {
+  constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
+  constexpr size_t kInline = DatagramArea::kInline;
+  ReceivedDatagrams r;
+  int got = area.receive(udp, kWithSenders, r.ec);
+  for (int i = 0; i < got; ++i) {
+    size_t n = area.msgs[i].msg_len;
+    if (n == 0 || !area.whole(unsigned(i))) continue;
+    if constexpr (kWithSenders)
+      if (!accept(area.sender(unsigned(i)), n)) continue;
+    encodeHeader(n, area.slots[i]);
+    if (n <= kInline) {
+      area.frames[r.buffers++] = net::buffer(area.slots[i], kHeaderSize + n);
+    } else {
+      area.frames[r.buffers++] = net::buffer(area.slots[i]);
+      area.frames[r.buffers++] = net::buffer(area.overflow[i], n - kInline);
+    }
+  }
+  if (got >= 0 && unsigned(got) < kBatch) r.ec = net::error::would_block;
+  return r;
+}
 
 // Frames from the watched stream, through reader (a BufferReader or a BorrowingReader), to
 // datagrams on udp until reading a frame fails; gives that failure. The read deadline is renewed
@@ -173,15 +181,14 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_bu
 }
 
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
-// of whole frames in one write (one TLS record on the client instead of one per datagram). The
+// of whole frames in one write (full TLS records on the client instead of one per datagram). The
 // room the batch is received into is borrowed from the I/O thread for that batch only.
 //
-// Source, on an unconnected socket: bool accept(const udp::endpoint& sender, size_t n) per
-// datagram, and awaitable<bool> write(std::span<const uint8_t> frames) for frames back to back.
-// Without accept the socket is connected: every datagram but an empty one is framed, and
-// write(std::span<const net::const_buffer> frames) takes them as a gather list.
-// Either way write gives false to end, and bool keepGoing(error_code) decides after a receive
-// failure other than an empty socket or a refusal.
+// Source: awaitable<bool> write(std::span<const net::const_buffer> frames), which takes the
+// frames as a gather list and gives false to end; bool keepGoing(error_code), which decides after
+// a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
+// bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
+// socket is connected and every datagram but an empty one is framed.
 template <class Source>
 net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
   constexpr bool kPicksSenders = requires(Source & s, const net::ip::udp::endpoint& e) {
@@ -191,16 +198,15 @@ net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source
   for (;;) {
     if (fairness.due()) co_await net::post(udp.get_executor(), net::use_awaitable);
     error_code ec;
-    if constexpr (kPicksSenders) {
-      auto area = Borrowed<FrameBytes>::take();
-      auto got = receiveFrames(
-          udp, area->bytes,
-          [&](const net::ip::udp::endpoint& sender, size_t n) { return source.accept(sender, n); });
-      if (got.used > 0 && !co_await source.write({area->bytes, got.used})) co_return;
-      ec = got.ec;
-    } else {
+    {
       auto area = Borrowed<DatagramArea>::take();
-      auto got = receiveDatagrams(udp, *area);
+      ReceivedDatagrams got;
+      if constexpr (kPicksSenders)
+        got = receiveDatagrams(udp, *area, [&](const net::ip::udp::endpoint& sender, size_t n) {
+          return source.accept(sender, n);
+        });
+      else
+        got = receiveDatagrams(udp, *area);
       if (got.buffers > 0 &&
           !co_await source.write(std::span<const net::const_buffer>(area->frames, got.buffers)))
         co_return;
