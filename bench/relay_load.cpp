@@ -899,17 +899,22 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
+  // One shape through the four paths in turn (braces keep the order), each printed.
+  struct Paths {
+    Result d, u, h, w;
+  };
+  auto runPaths = [&](const Shape& s) {
+    Paths p{runDirect(s, seconds), runUdptunnel(udptunnel, s, seconds), runHub(hub, s, seconds),
+            runFull(hub, full, s, seconds)};
+    line(s, "direct", p.d);
+    line(s, "udptunnel", p.u);
+    line(s, "hub", p.h);
+    line(s, "full", p.w);
+    return p;
+  };
   // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
   auto pingPong = [&] {
-    Shape pp{1400, 1, 1};
-    auto d = runDirect(pp, seconds);
-    auto u = runUdptunnel(udptunnel, pp, seconds);
-    auto h = runHub(hub, pp, seconds);
-    auto w = runFull(hub, full, pp, seconds);
-    line(pp, "direct", d);
-    line(pp, "udptunnel", u);
-    line(pp, "hub", h);
-    line(pp, "full", w);
+    auto [d, u, h, w] = runPaths(Shape{1400, 1, 1});
     std::printf("\n");
     rows.push_back({"hub alone, ping-pong: p50 vs direct", ratio(h.p50, d.p50), true, 2, "x"});
     rows.push_back({"hub alone, ping-pong: p50 vs udptunnel", ratio(h.p50, u.p50), true, 1, "x"});
@@ -923,15 +928,7 @@ int main(int argc, char** argv) {
   }
   for (size_t size : {size_t(100), size_t(1400)}) {
     for (int count : {1, 64}) {
-      Shape s{size, count};
-      auto d = runDirect(s, seconds);
-      auto u = runUdptunnel(udptunnel, s, seconds);
-      auto h = runHub(hub, s, seconds);
-      auto w = runFull(hub, full, s, seconds);
-      line(s, "direct", d);
-      line(s, "udptunnel", u);
-      line(s, "hub", h);
-      line(s, "full", w);
+      auto [d, u, h, w] = runPaths(Shape{size, count});
       double client = 0, hubPart = 0;
       if (w.partsPerMillion.size() == 3) {
         client = w.partsPerMillion[0];
