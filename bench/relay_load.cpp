@@ -910,6 +910,9 @@ int main(int argc, char** argv) {
     line(s, "udptunnel", p.u);
     line(s, "hub", p.h);
     line(s, "full", p.w);
+    if (p.w.partsPerMillion.size() == 3)
+      std::printf("       full cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f\n",
+                  p.w.partsPerMillion[0], p.w.partsPerMillion[1], p.w.partsPerMillion[2]);
     return p;
   };
   // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
@@ -933,9 +936,6 @@ int main(int argc, char** argv) {
       if (w.partsPerMillion.size() == 3) {
         client = w.partsPerMillion[0];
         hubPart = w.partsPerMillion[2];
-        std::printf(
-            "       full cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f\n",
-            client, w.partsPerMillion[1], hubPart);
       }
       std::printf("\n");
       if (size != 1400) continue;
