@@ -10,6 +10,7 @@
 //
 //   relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
 //              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf]
+//              [--front nginx|caddy|apache2|haproxy]
 //              [--only hub|full|pingpong|memory]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -237,6 +238,14 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     pid_t ppid = 0;
     if (rest >> state >> ppid && ppid == parent) out.push_back(pid_t(std::stoi(name)));
   }
+  return out;
+}
+
+// The processes below parent, at any depth: a front's workers, wherever it forks them.
+std::vector<pid_t> descendantsOf(pid_t parent) {
+  std::vector<pid_t> out = childrenOf(parent);
+  for (size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : childrenOf(out[i])) out.push_back(c);
   return out;
 }
 
@@ -645,6 +654,8 @@ struct FullSetup {
   std::string ca, cert, key;
   std::string nginx, nginxConf;  // nginx binary, and the server block users get
   std::string serverBlock;       // nginxConf's text
+  // Another web server in front, started with its docs/ configuration by the test lab's script.
+  std::string front = "nginx", frontsScript;
   bool ok = false;
   bool keep = false;  // a row failed: leave the logs for a look
 };
@@ -657,8 +668,11 @@ bool replaceOnce(std::string& s, const std::string& from, const std::string& to)
 }
 
 // A CA the client is told to trust and a hub leaf for IP 127.0.0.1, made fresh for this run.
-FullSetup makeFullSetup(const std::string& nginx, const std::string& nginxConf) {
+FullSetup makeFullSetup(const std::string& nginx, const std::string& nginxConf,
+                        const std::string& front, const std::string& frontsScript) {
   FullSetup f;
+  f.front = front;
+  f.frontsScript = frontsScript;
   f.nginx = nginx;
   f.nginxConf = nginxConf;
   char tmpl[] = "/tmp/relay_load.XXXXXX";
@@ -682,6 +696,10 @@ FullSetup makeFullSetup(const std::string& nginx, const std::string& nginxConf) 
                 f.dir + "/leaf.ext"});
   if (!made) {
     std::fprintf(stderr, "full path: openssl could not make the certificates\n");
+    return f;
+  }
+  if (f.front != "nginx") {
+    f.ok = true;
     return f;
   }
   std::ifstream in(nginxConf);
@@ -755,17 +773,33 @@ int probe(const std::vector<int>& fds, size_t size) {
 Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double seconds) {
   if (!f.ok) return {};
   int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM), tlsPort = freePort(SOCK_STREAM);
-  std::string conf = writeNginxConf(f, tlsPort, hubPort);
-  if (conf.empty()) return {};
+  std::string conf;
+  if (f.front == "nginx") {
+    conf = writeNginxConf(f, tlsPort, hubPort);
+    if (conf.empty()) return {};
+  }
   Echo echo;
   echo.addShared(port);
   echo.start();
   pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
                      std::to_string(port), "--max-conns", "4096"},
                     SIGKILL, f.dir + "/logs/hub.log");
-  pid_t nginx = spawn({f.nginx, "-c", conf, "-p", f.dir + "/", "-e", f.dir + "/logs/error.log",
-                       "-g", "daemon off;"},
-                      SIGTERM);
+  pid_t nginx;
+  if (f.front == "nginx") {
+    nginx = spawn({f.nginx, "-c", conf, "-p", f.dir + "/", "-e", f.dir + "/logs/error.log", "-g",
+                   "daemon off;"},
+                  SIGTERM);
+  } else {
+    // The lab's script writes the front's configuration from docs/ and starts it; the shell
+    // stays as its parent and takes it down when told to stop.
+    std::string dir = f.dir + "/" + f.front + "-" + std::to_string(tlsPort);
+    nginx = spawn({"/bin/bash", "-c",
+                   "source \"$0\" && front_start \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" && "
+                   "trap 'kill -TERM $(cat \"$2/pid\"); wait' TERM && wait",
+                   f.frontsScript, f.front, dir, std::to_string(tlsPort), f.cert, f.key,
+                   std::to_string(hubPort)},
+                  SIGTERM, f.dir + "/logs/front.log");
+  }
   // Both listen before any client starts, so no client waits out a reconnect delay.
   for (int p : {hubPort, tlsPort}) {
     int fd = connectWithRetry(p);
@@ -796,7 +830,7 @@ Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double
                  f.dir.c_str());
   Result r;
   if (up) {
-    std::vector<pid_t> workers = childrenOf(nginx);
+    std::vector<pid_t> workers = descendantsOf(nginx);
     std::vector<pid_t> all = clients;
     all.push_back(hub);
     all.insert(all.end(), workers.begin(), workers.end());
@@ -843,6 +877,10 @@ int main(int argc, char** argv) {
   std::string nginx = "/usr/sbin/nginx";
   std::string nginxConf =
       (std::filesystem::path(__FILE__).parent_path().parent_path() / "docs/nginx.conf").string();
+  std::string front = "nginx";
+  const std::string frontsScript =
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/lab/fronts.sh")
+          .string();
   double seconds = 2;
   // Measure one part alone: "hub" or "full" (for profiling), "pingpong", "memory".
   std::string only;
@@ -854,6 +892,7 @@ int main(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];
     if (k == "--nginx") nginx = argv[i + 1];
     if (k == "--nginx-conf") nginxConf = argv[i + 1];
+    if (k == "--front") front = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   // 512 tunnels and their udptunnel and client processes need more than the usual 1024.
@@ -862,7 +901,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   FullSetup full;
-  if (only != "hub" && only != "memory") full = makeFullSetup(nginx, nginxConf);
+  if (only != "hub" && only != "memory")
+    full = makeFullSetup(nginx, nginxConf, front, frontsScript);
   auto line = [](const Shape& s, const char* name, const Result& r) {
     std::printf("%-6zu %-8d %-7d %-10s %12.0f %8.0f %8.0f %14.3f\n", s.size, s.count, s.window,
                 name, r.dps, r.p50, r.p99, r.cpuPerMillion);
@@ -888,9 +928,9 @@ int main(int argc, char** argv) {
         line(s, only.c_str(), r);
         if (r.partsPerMillion.size() == 3)
           std::printf(
-              "       cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f"
+              "       cpu s/Mdgram by process: client %.3f, %s %.3f, hub %.3f"
               " (client cpu vs hub's %.2fx)\n",
-              r.partsPerMillion[0], r.partsPerMillion[1], r.partsPerMillion[2],
+              r.partsPerMillion[0], full.front.c_str(), r.partsPerMillion[1], r.partsPerMillion[2],
               ratio(r.partsPerMillion[0], r.partsPerMillion[2]));
       }
     }
@@ -911,8 +951,9 @@ int main(int argc, char** argv) {
     line(s, "hub", p.h);
     line(s, "full", p.w);
     if (p.w.partsPerMillion.size() == 3)
-      std::printf("       full cpu s/Mdgram by process: client %.3f, nginx worker %.3f, hub %.3f\n",
-                  p.w.partsPerMillion[0], p.w.partsPerMillion[1], p.w.partsPerMillion[2]);
+      std::printf("       full cpu s/Mdgram by process: client %.3f, %s %.3f, hub %.3f\n",
+                  p.w.partsPerMillion[0], full.front.c_str(), p.w.partsPerMillion[1],
+                  p.w.partsPerMillion[2]);
     return p;
   };
   // Ping-pong: one datagram in flight, so the figure is the round trip through each relay.
