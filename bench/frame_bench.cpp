@@ -57,8 +57,8 @@ void codec(benchmark::State& state) {
   int kBatch = batchFor(n);
   Loopback lo;
   using Link = TunnelLink<net::ip::tcp::socket>;
-  auto writerLink = std::make_shared<Link>(0, std::string_view(), std::move(lo.a));
-  auto readerLink = std::make_shared<Link>(4096, std::string_view(), std::move(lo.b));
+  auto writerLink = std::make_shared<Link>(std::move(lo.a));
+  auto readerLink = std::make_shared<Link>(std::move(lo.b), 4096);
   frameWriter writer(writerLink->io, std::chrono::seconds(15));
   std::vector<uint8_t> datagram(n, 7), buf(65535);
   auto round = [&]() -> net::awaitable<void> {

@@ -204,10 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ioc.restart();
   auto strand = net::make_strand(ioc);
   net::any_io_executor ex = strand;
-  auto stream =
-      std::make_shared<Link>(capacity, bytes.substr(0, initial), ex, bytes.substr(initial), pieces);
-  auto sink =
-      std::make_shared<Link>(0, std::string_view(), ex, std::string_view(), std::vector<size_t>{});
+  auto stream = std::make_shared<Link>(MemoryStream(ex, bytes.substr(initial), pieces), capacity,
+                                       bytes.substr(0, initial));
+  auto sink = std::make_shared<Link>(MemoryStream(ex, std::string_view(), {}));
   net::co_spawn(
       strand,
       [&]() -> net::awaitable<void> {

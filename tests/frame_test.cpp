@@ -2,6 +2,9 @@
 #include "tunnel/frame.hpp"
 #include "support/asio_runner.hpp"
 #include "support/certs.hpp"
+#include "support/manual_clock.hpp"
+#include "support/wait.hpp"
+#include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +20,10 @@
 #include <thread>
 
 #include <poll.h>
+
+#include <sys/ioctl.h>
+
+#include <linux/sockios.h>
 
 namespace vell {
 namespace {
@@ -45,7 +52,7 @@ Pair connectedPair(test::AsioRunner& io, const Bytes& initial = {}) {
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   std::string_view held((const char*)initial.data(), initial.size());
-  return {std::make_shared<Link>(4096, held, std::move(a)), std::move(b)};
+  return {std::make_shared<Link>(std::move(a), 4096, held), std::move(b)};
 }
 
 Bytes frame(size_t n, uint8_t fill) {
@@ -294,6 +301,80 @@ TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
       if (got.ec) break;
       ASSERT_LE(got.length, target.size());
     }
+  }
+}
+
+// The relay's read of a frame, bytes arriving one at a time at moments the test sets: the read
+// deadline is the moment the frame's read began plus the limit, however its bytes are cut, and
+// it ends the relay with a timeout once the clock passes it.
+TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
+  using test::ManualClock;
+  constexpr auto kLimit = 90s;
+  struct Step {
+    std::chrono::seconds at;
+    Bytes bytes;
+    std::chrono::seconds deadline;  // of the frame being read once the bytes are taken
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // A hub that sends half a frame 60 s after the switch and then nothing.
+      {"half a frame late", {{60s, {0, 5, 0x61, 0x62}, 90s}}},
+      {"every byte apart",
+       {{0s, {0}, 90s},
+        {10s, {3}, 90s},
+        {20s, {0x61}, 90s},
+        {30s, {0x62}, 90s},
+        {40s, {0x63}, 130s},  // whole: the next frame's read begins
+        {50s, {0}, 130s},
+        {60s, {0}, 150s}}},
+      {"a whole frame and a half",
+       {{30s, {0, 1, 7, 0, 2, 8}, 120s}, {100s, {9}, 190s}, {170s, {0}, 190s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock::set(0s);
+    tcp::acceptor acceptor(io.ioc(), {net::ip::address_v4::loopback(), 0});
+    tcp::socket a(io.strand()), peer(io.ioc());
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    auto link = std::make_shared<Link>(std::move(a), 4096, std::string_view(), &ManualClock::now);
+    const auto& ex = link->watch.executor();
+    net::ip::udp::socket udp(ex, {net::ip::address_v4::loopback(), 0});
+    struct Sink {
+      bool ready() const { return false; }
+      const net::ip::udp::endpoint* to() const { return nullptr; }
+      net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
+    } sink;
+    auto relay = net::co_spawn(
+        ex, link->watch.guard(framesToDatagrams(link->io, link->buffer, udp, sink, kLimit)),
+        net::use_future);
+    // Taken: the socket holds nothing unread, and the strand has finished the round that read it.
+    auto taken = [&] {
+      EXPECT_TRUE(test::eventually([&] {
+        int unread = -1;
+        ::ioctl(link->next.native_handle(), SIOCINQ, &unread);
+        return unread == 0;
+      }));
+      return io.run(ex, [&]() -> net::awaitable<StreamWatch::Clock::time_point> {
+        co_return link->watch.readDeadline();
+      }());
+    };
+    EXPECT_EQ(taken(), ManualClock::start() + kLimit);
+    for (const auto& step : c.steps) {
+      ManualClock::set(step.at);
+      net::write(peer, net::buffer(step.bytes));
+      EXPECT_EQ(taken() - ManualClock::start(), StreamWatch::Clock::duration(step.deadline))
+          << "after the bytes at " << step.at.count() << " s";
+    }
+    ManualClock::set(c.steps.back().deadline);
+    net::dispatch(ex, [&] { link->watch.recheck(); });
+    bool ended = relay.wait_for(5s * test::kSlowdown) == std::future_status::ready;
+    if (!ended) net::dispatch(ex, [&] { link->watch.close(); });
+    EXPECT_TRUE(ended) << "no timeout at the frame's deadline";
+    EXPECT_EQ(relay.get(), ended ? errc::timeout : errc::closed);
   }
 }
 

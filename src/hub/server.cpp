@@ -229,7 +229,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
   }
   // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
   // borrowed from the I/O thread (see BorrowingReader).
-  auto conn = std::make_shared<Link>(0, taken->initial, std::move(taken->socket));
+  auto conn = std::make_shared<Link>(std::move(taken->socket), 0, taken->initial);
   std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
   if (!track(watch)) {
     co_await writeAll(conn->io, net::buffer(kFullAnswer));

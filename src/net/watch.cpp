@@ -10,15 +10,15 @@
 
 namespace vell {
 
-StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport)
-    : strand_(strand), closeTransport_(std::move(closeTransport)), timer_(strand) {}
+StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport, Now now)
+    : strand_(strand), closeTransport_(std::move(closeTransport)), now_(now), timer_(strand) {}
 
 error_code StreamWatch::begin(Dir d) {
   if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
   // A stream that has ended stays ended; the reactor would not report the end a second time.
   if (d == kRead && ended_) return errc::eof;
   auto dl = deadline_[d];
-  if (passed(dl, Clock::now())) return errc::timeout;
+  if (passed(dl, now_())) return errc::timeout;
   pending_[d] = true;
   if (dl != Clock::time_point{} && dl < armedFor_) arm(dl);
   return {};
@@ -42,7 +42,7 @@ void StreamWatch::arm(Clock::time_point t) {
 
 net::awaitable<void> StreamWatch::watchdog() {
   for (;;) {
-    auto now = Clock::now();
+    auto now = now_();
     Clock::time_point next = Clock::time_point::max();
     if (!closed_) {
       bool expired = false;
@@ -72,6 +72,11 @@ net::awaitable<void> StreamWatch::watchdog() {
       co_return;
     armedFor_ = Clock::time_point::max();
   }
+}
+
+// An expiry in the past wakes the watchdog, which then measures against the clock again.
+void StreamWatch::recheck() {
+  arm(Clock::time_point::min());
 }
 
 void StreamWatch::close() {

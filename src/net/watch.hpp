@@ -32,13 +32,19 @@ class StreamWatch {
   using Clock = std::chrono::steady_clock;
   enum Dir { kRead = 0, kWrite = 1 };
 
+  // What the deadlines are measured against; tests put a clock of their own here, so that a
+  // deadline passes when the test says and not after a real wait.
+  using Now = Clock::time_point (*)();
+
   // strand owns the stream: every operation on it and every call here (except through
   // closeFromAnywhere) runs there. closeTransport closes the stream beneath, once.
-  StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport);
+  StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport,
+              Now now = &Clock::now);
   StreamWatch(const StreamWatch&) = delete;
   StreamWatch& operator=(const StreamWatch&) = delete;
 
   const net::any_io_executor& executor() const { return strand_; }
+  Clock::time_point now() const { return now_(); }
 
   // Deadlines apply to operations started after they are set; a default time_point clears.
   // Moving them costs no system call: the watchdog re-checks them when it wakes.
@@ -50,6 +56,10 @@ class StreamWatch {
   error_code begin(Dir d);
   error_code end(Dir d, error_code ec);
   bool pending() const { return pending_[kRead] || pending_[kWrite]; }
+  Clock::time_point readDeadline() const { return deadline_[kRead]; }
+
+  // Checks the deadlines again at once: for a clock that moves by other means than time.
+  void recheck();
 
   // Closes the stream (on the strand); repeated closes do nothing more.
   void close();
@@ -90,6 +100,7 @@ class StreamWatch {
 
   net::any_io_executor strand_;
   std::function<void()> closeTransport_;
+  Now now_;
   Clock::time_point deadline_[2] = {};
   bool pending_[2] = {false, false};
   bool timedOut_[2] = {false, false};

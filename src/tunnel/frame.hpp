@@ -50,17 +50,20 @@ inline std::span<const uint8_t> held(const boost::beast::flat_buffer& buffer) {
 // in tests any Asio stream). Held by shared_ptr: a close from another thread keeps it alive.
 template <class Next>
 struct TunnelLink {
-  template <class... Args>
-  explicit TunnelLink(size_t reserve, std::string_view initial, Args&&... args)
-      : next(std::forward<Args>(args)...),
-        watch(next.get_executor(),
-              [this] {
-                error_code ignored;
-                if constexpr (requires { next.close(ignored); })
-                  next.close(ignored);
-                else
-                  next.close();
-              }),
+  // now is the clock of the stream's deadlines (tests give their own).
+  explicit TunnelLink(Next stream, size_t reserve = 0, std::string_view initial = {},
+                      StreamWatch::Now now = &StreamWatch::Clock::now)
+      : next(std::move(stream)),
+        watch(
+            next.get_executor(),
+            [this] {
+              error_code ignored;
+              if constexpr (requires { next.close(ignored); })
+                next.close(ignored);
+              else
+                next.close();
+            },
+            now),
         io(next, watch) {
     prepareReadBuffer(buffer, reserve, initial);
     // Reads and writes are tried at once and wait for readiness only when the socket has
@@ -113,13 +116,15 @@ net::awaitable<std::tuple<error_code, size_t>> readAtLeast(Stream& stream,
 // errc::unexpected_eof inside one.
 template <class Stream>
 net::awaitable<error_code> readWholeFrame(Stream& stream, boost::beast::flat_buffer& buffer) {
-  auto bytes = held(buffer);
-  if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
-  size_t whole =
-      bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
-  auto [ec, n] = co_await readAtLeast(stream, buffer, whole - bytes.size());
-  if (ec == errc::eof && buffer.size() > 0) ec = errc::unexpected_eof;
-  co_return ec;
+  for (;;) {
+    auto bytes = held(buffer);
+    if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+    size_t whole =
+        bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
+    auto [ec, n] = co_await readAtLeast(stream, buffer, whole - bytes.size());
+    if (ec == errc::eof && buffer.size() > 0) ec = errc::unexpected_eof;
+    if (ec) co_return ec;
+  }
 }
 
 // Frames read through a buffer the tunnel owns for as long as it lives: for a stream whose
@@ -333,8 +338,7 @@ class frameWriter {
   // A channel of plain signals counts what it holds; one of values would keep a queue for them.
   using Lock = net::experimental::channel<void()>;
   void renew() {
-    if (timeout_.count() > 0)
-      stream_.watch().setWriteDeadline(StreamWatch::Clock::now() + timeout_);
+    if (timeout_.count() > 0) stream_.watch().setWriteDeadline(stream_.watch().now() + timeout_);
   }
   net::awaitable<error_code> lock() {
     if (mu_.try_send()) co_return error_code{};

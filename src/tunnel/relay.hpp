@@ -121,9 +121,10 @@ ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area
 }
 
 // Frames from the watched stream, through reader (a BufferReader or a BorrowingReader), to
-// datagrams on udp until reading a frame fails; gives that failure. The read deadline is renewed
-// every round as a time stamp: no system call per frame. Whole frames that the reader already
-// holds leave together in one system call, straight from where they were read.
+// datagrams on udp until reading a frame fails; gives that failure. Each frame must be whole
+// readLimit after its read began; the deadline is a time stamp, no system call per frame. Whole
+// frames that the reader already holds leave together in one system call, straight from where
+// they were read.
 //
 // Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
 // const udp::endpoint* to() (null: the connected peer), valid until the next ready();
@@ -136,7 +137,6 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
   Fairness fairness;
   for (;;) {
     if (fairness.due()) co_await net::post(watch.executor(), net::use_awaitable);
-    watch.setReadDeadline(StreamWatch::Clock::now() + readLimit);
 
     auto bytes = reader.held();
     const bool ready = sink.ready();
@@ -166,7 +166,9 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
       continue;
     }
 
-    // No whole frame held: read until the first one is, then send from there as above.
+    // No whole frame held: read until the first one is, then send from there as above. The
+    // deadline is the frame's: set when its read begins, not renewed while its bytes trickle in.
+    watch.setReadDeadline(watch.now() + readLimit);
     if (auto ec = co_await reader.readWholeFrame()) co_return ec;
   }
 }
