@@ -5,13 +5,17 @@
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
 #include "support/files.hpp"
+#include "support/proxy_harness.hpp"
 #include "support/test_hub.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace vell {
 namespace {
@@ -235,18 +239,83 @@ TEST_F(HubConnTest, FallbackNeverFollowsOtherFailures) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(HubConnTest, StopEndsAHangingHandshakeAtOnce) {
-  TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
-  bindTo(hub);
-  std::thread stopper([&] {
-    hub.waitSpoken(1);  // the client's hello is out: the handshake is under way
+// A TCP connect that hangs: a listener whose backlog of one is taken drops every later SYN.
+struct FullListener {
+  explicit FullListener(net::io_context& ioc) : acceptor(ioc), filler(ioc) {
+    acceptor.open(net::ip::tcp::v4());
+    acceptor.bind({net::ip::address_v4::loopback(), 0});
+    acceptor.listen(0);
+    filler.connect(acceptor.local_endpoint());
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // Whether a connection to the port is sending its SYN (the kernel's table, state 02).
+  bool connecting() const {
+    std::ifstream tcp("/proc/net/tcp");
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", unsigned(port()));
+    for (std::string line; std::getline(tcp, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(want) && state == "02") return true;
+    }
+    return false;
+  }
+  net::ip::tcp::acceptor acceptor;
+  net::ip::tcp::socket filler;
+};
+
+// Whichever step an attempt waits in, the stop ends it at once, with "context canceled"; a
+// standing tunnel ends with Run.
+TEST_F(HubConnTest, StopEndsEveryStepOfAnAttemptAtOnce) {
+  test::AsioRunner neighbours;
+  FullListener tcp(neighbours.ioc());
+  test::FakeProxy silentProxy(neighbours.ioc(), "");
+  TestHub hangsHandshake(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
+  TestHub hangsAnswer(testCerts().self, HubBehaviour::at(HubBehaviour::kHangAnswer));
+  TestHub echoes(testCerts().self);
+  ASSERT_FALSE(client.Bind(executor()));
+  client.Insecure = true;
+  auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  struct Case {
+    const char* step;
+    std::string hub;
+    bool viaProxy;
+    std::function<bool()> reached;
+  };
+  const Case cases[] = {
+      {"TCP", at(tcp.port()), false, [&] { return tcp.connecting(); }},
+      {"proxy CONNECT", hangsHandshake.hub(), true, [&] { return !silentProxy.request().empty(); }},
+      {"TLS", hangsHandshake.hub(), false, [&] { return hangsHandshake.waitSpoken(1, 0ms); }},
+      {"answer", hangsAnswer.hub(), false, [&] { return hangsAnswer.requests().size() == 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    stop = Context::background(executor());
+    client.Hub = c.hub;
+    client.Proxy = nullptr;
+    if (c.viaProxy)
+      client.Proxy = [port = silentProxy.port()](const std::string&) {
+        ProxyURL p;
+        p.scheme = "http";
+        p.host = "127.0.0.1:" + std::to_string(port);
+        return ErrorOr<std::optional<ProxyURL>>(p);
+      };
+    auto attempt = net::co_spawn(client.strand(), client.connect(stop), net::use_future);
+    ASSERT_TRUE(test::eventually(c.reached));
     stop.cancel();
-  });
-  auto began = std::chrono::steady_clock::now();
-  HubConn conn = connect();
-  stopper.join();
-  EXPECT_EQ(conn.err.text(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_EQ(attempt.wait_for(1s * test::kSlowdown), std::future_status::ready);
+    auto text = attempt.get().err.text();
+    EXPECT_TRUE(text.ends_with("context canceled")) << text;
+  }
+
+  stop = Context::background(executor());
+  client.Hub = echoes.hub();
+  client.Proxy = nullptr;
+  startRun();
+  ASSERT_TRUE(waitLines([](const auto& l) { return !l.empty(); }));
+  EXPECT_TRUE(stopRun(1s * test::kSlowdown)) << "relay";
+  EXPECT_EQ(lines(), std::vector<std::string>{"connected to " + echoes.hub() + " over TCP"});
 }
 
 TEST_F(HubConnTest, AttemptLimitEndsAHangingHandshake) {

@@ -115,20 +115,25 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
     co_return fail(handshakeError(stream->tls().native_handle(), hec));
   }
 
-  // The request and the answer have what is left of the attempt's time, and no more.
+  // The request and the answer have what is left of the attempt's time, and no more; the stop
+  // ends them at once, as it ends the handshake.
   auto& watch = stream->watch();
   watch.setReadDeadline(*attempt.deadline());
   watch.setWriteDeadline(*attempt.deadline());
   std::string request = upgradeRequest();
-  if (auto wec = co_await watch.guard(writeAll(stream->io(), net::buffer(request)))) {
+  auto wrote =
+      co_await untilDone(stop, watch.guard(writeAll(stream->io(), net::buffer(request))), cut);
+  if (!wrote || *wrote) {
     stream->close();
-    co_return fail(Error(wec));
+    co_return fail(wrote ? Error(*wrote) : Error(stop.err()));
   }
 
   // The answer is read into the stream's own buffer: the bytes that followed it are frames.
-  if (Error aerr = co_await watch.guard(readUpgradeAnswer(stream->io(), stream->buffer()))) {
+  auto answered =
+      co_await untilDone(stop, watch.guard(readUpgradeAnswer(stream->io(), stream->buffer())), cut);
+  if (!answered || *answered) {
     stream->close();
-    co_return fail(aerr);
+    co_return fail(answered ? std::move(*answered) : Error(stop.err()));
   }
   watch.setReadDeadline({});
   watch.setWriteDeadline({});
