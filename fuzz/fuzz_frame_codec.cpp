@@ -1,12 +1,17 @@
-// The frame codec, reader and writer against a plain reading of the frame format. Bytes arrive in
-// pieces of sizes the input chooses, some already held by the reader before the first read;
-// the frames read must be exactly those a plain reading gives, with the same end (clean end,
-// end inside a frame, or a frame too big for the caller's buffer), and writing the frames read
+// The frame codec, the reader and the writer that production runs, against a plain reading of
+// the frame format. Bytes arrive in pieces of sizes the input chooses, some already held by the
+// reader before the first read, through either storage of the reader and either kind of stream.
+// With the largest limit the frames go through the relay's own loop (framesToDatagrams) to a
+// recording sink; with a smaller one through readFrame, which may meet a frame too big for the
+// caller's buffer. The frames must be exactly those a plain reading gives, with the same end
+// (clean end, end inside a frame, or a frame too big), and writing the frames read one by one
 // must give back exactly the bytes they came from.
 //
 // Everything that ties this target to the frame reader's interface is in this one file.
+#include "support/memory_stream.hpp"
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/relay.hpp"
 
 #include <sanitizer/asan_interface.h>
 #include <boost/asio/append.hpp>
@@ -33,81 +38,6 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-// How deep results given at once may nest before one is posted: the reader and the writer start
-// their next operation from inside the last one's handler, so a long input would otherwise
-// nest one level per piece.
-constexpr int kMaxInlineDepth = 32;
-int inlineDepth = 0;
-
-// An Asio stream in memory: reads give the next piece of the input, writes collect what was
-// written. A result is given at once, inside the call that started the operation, so an input
-// costs no trip through the scheduler per piece; once kMaxInlineDepth of them are nested, one is
-// posted as a socket's would be. The reader and the writer meet both.
-class MemoryStream {
- public:
-  using executor_type = net::any_io_executor;
-  MemoryStream(executor_type ex, std::string_view in, std::vector<size_t> pieces)
-      : ex_(std::move(ex)), in_(in), pieces_(std::move(pieces)) {}
-  executor_type get_executor() { return ex_; }
-  void close() {}
-  std::string written;
-
-  template <class MutableBufferSequence, class ReadToken>
-  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return net::async_initiate<ReadToken, void(vell::error_code, size_t)>(
-        [this](auto handler, const MutableBufferSequence& b) {
-          vell::error_code ec;
-          size_t n = 0;
-          if (in_.empty()) {
-            ec = net::error::eof;
-          } else {
-            size_t want = pieces_.empty() ? in_.size() : pieces_[next_++ % pieces_.size()];
-            n = net::buffer_copy(
-                b, net::buffer(in_.data(), std::min(std::max<size_t>(want, 1), in_.size())));
-            in_.remove_prefix(n);
-          }
-          complete(std::move(handler), ec, n);
-        },
-        token, buffers);
-  }
-
-  template <class ConstBufferSequence, class WriteToken>
-  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-    return net::async_initiate<WriteToken, void(vell::error_code, size_t)>(
-        [this](auto handler, const ConstBufferSequence& b) {
-          size_t n = 0;
-          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
-            net::const_buffer part(*it);
-            written.append(static_cast<const char*>(part.data()), part.size());
-            n += part.size();
-          }
-          complete(std::move(handler), vell::error_code(), n);
-        },
-        token, buffers);
-  }
-
- private:
-  template <class Handler>
-  void complete(Handler handler, vell::error_code ec, size_t n) {
-    if (inlineDepth >= kMaxInlineDepth) {
-      net::post(ex_, net::append(std::move(handler), ec, n));
-      return;
-    }
-    // Called straight: the caller runs on the handler's own executor (the one strand), which is
-    // all a dispatch there would check before making the same call.
-    ++inlineDepth;
-    std::move(handler)(ec, n);
-    --inlineDepth;
-  }
-
-  executor_type ex_;
-  std::string_view in_;
-  std::vector<size_t> pieces_;
-  size_t next_ = 0;
-};
-
-using Link = vell::TunnelLink<MemoryStream>;
 
 // The caller's buffer for frames: the last size bytes of one block kept for every input (a
 // fresh zeroed 64 KiB block was a large part of a short input's cost), with the bytes in front
@@ -196,46 +126,73 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading want = plainReading(bytes, limit);
   Reading split = codecReading(bytes, limit);
   check(split.end == want.end && split.frames == want.frames && split.used == want.used);
-  End gotEnd = End::Clean;
-  size_t gotFrames = 0;
 
   // One context for every input: making one costs more system calls than a whole input.
   static net::io_context ioc;
   ioc.restart();
   auto strand = net::make_strand(ioc);
   net::any_io_executor ex = strand;
-  auto stream = std::make_shared<Link>(MemoryStream(ex, bytes.substr(initial), pieces), capacity,
-                                       bytes.substr(0, initial));
-  auto sink = std::make_shared<Link>(MemoryStream(ex, std::string_view(), {}));
-  net::co_spawn(
-      strand,
-      [&]() -> net::awaitable<void> {
-        vell::frameWriter writer(sink->io, vell::Duration(0));
-        std::span<uint8_t> buf = callerBuffer(limit);
-        for (;;) {
-          auto r = co_await vell::readFrame(stream->io, stream->buffer, buf);
-          if (r.ec == vell::errc::eof) break;
-          if (r.ec == vell::errc::unexpected_eof) {
-            gotEnd = End::Inside;
-            break;
-          }
-          if (r.ec == vell::errTooBig) {
-            gotEnd = End::TooBig;
-            break;
-          }
-          check(!r.ec);
-          check(gotFrames < want.frames.size() &&
-                std::string_view(reinterpret_cast<const char*>(buf.data()), r.length) ==
-                    want.frames[gotFrames]);
-          ++gotFrames;
-          check(!co_await writer.write(std::span<const uint8_t>(buf.data(), r.length)));
-        }
-      },
-      net::detached);
+  const bool socketLike = data[0] & 4, borrowed = data[0] & 8;
+  std::string_view held = bytes.substr(0, initial), rest = bytes.substr(initial);
+
+  End gotEnd = End::Clean;
+  size_t gotFrames = 0, keepalives = 0;
+  using Out = vell::TunnelLink<vell::test::MemoryStream<false>>;
+  Out out(vell::test::MemoryStream<false>(ex, std::string_view()));
+  // The reader over one kind of stream and one storage, and what drives it.
+  auto drive = [&]<bool SocketLike, class Storage>() -> net::awaitable<void> {
+    using In = vell::TunnelLink<vell::test::MemoryStream<SocketLike>>;
+    In in(vell::test::MemoryStream<SocketLike>(ex, rest, pieces), capacity, held);
+    vell::FrameReader reader(in.io, Storage(in.buffer));
+    vell::error_code ec;
+    if (limit == vell::kMaxDatagram) {
+      // Keepalive frames are counted apart: the datagrams must come in the frames' order.
+      size_t next = 0;
+      vell::test::RecordingSink sink{[&](std::string_view d) {
+        while (next < want.frames.size() && want.frames[next].empty()) ++next;
+        check(next < want.frames.size() && d == want.frames[next]);
+        ++next;
+        ++gotFrames;
+      }};
+      ec = co_await vell::framesToDatagrams(reader, sink, vell::Duration(0));
+      gotFrames += sink.keepalivesRead;
+      keepalives = sink.keepalivesRead;
+    } else {
+      vell::frameWriter writer(out.io, vell::Duration(0));
+      std::span<uint8_t> buf = callerBuffer(limit);
+      for (;;) {
+        auto r = co_await vell::readFrame(reader, buf);
+        if ((ec = r.ec)) break;
+        check(gotFrames < want.frames.size() &&
+              std::string_view(reinterpret_cast<const char*>(buf.data()), r.length) ==
+                  want.frames[gotFrames]);
+        ++gotFrames;
+        check(!co_await writer.write(std::span<const uint8_t>(buf.data(), r.length)));
+      }
+      check(out.next.written == bytes.substr(0, want.used));
+    }
+    if (ec == vell::errc::unexpected_eof)
+      gotEnd = End::Inside;
+    else if (ec == vell::errTooBig)
+      gotEnd = End::TooBig;
+    else
+      check(ec == vell::errc::eof);
+  };
+  auto run = [&]() -> net::awaitable<void> {
+    if (socketLike && borrowed)
+      co_await drive.template operator()<true, vell::BorrowedBytes>();
+    else if (socketLike)
+      co_await drive.template operator()<true, vell::OwnedBytes>();
+    else
+      co_await drive.template operator()<false, vell::OwnedBytes>();
+  };
+  net::co_spawn(strand, run(), net::detached);
   ioc.run();
 
   check(gotEnd == want.end);
   check(gotFrames == want.frames.size());
-  check(sink->next.written == bytes.substr(0, want.used));
+  if (limit == vell::kMaxDatagram)
+    check(keepalives == size_t(std::count_if(want.frames.begin(), want.frames.end(),
+                                             [](std::string_view f) { return f.empty(); })));
   return 0;
 }

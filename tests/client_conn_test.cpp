@@ -147,7 +147,8 @@ TEST_F(HubConnTest, FrameInTheAnswersRecordIsReadFirst) {
       client.strand(),
       [&]() -> net::awaitable<void> {
         uint8_t buf[kMaxDatagram];
-        auto [n, ec] = co_await readFrame(conn.stream->io(), conn.stream->buffer(), buf);
+        auto reader = ownedReader(conn.stream->io(), conn.stream->buffer());
+        auto [n, ec] = co_await readFrame(reader, buf);
         got.set_value(ec ? ec.message() : std::string(reinterpret_cast<char*>(buf), n));
       },
       [](std::exception_ptr e) {

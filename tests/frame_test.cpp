@@ -3,6 +3,7 @@
 #include "support/asio_runner.hpp"
 #include "support/certs.hpp"
 #include "support/manual_clock.hpp"
+#include "support/memory_stream.hpp"
 #include "support/wait.hpp"
 #include "tunnel/relay.hpp"
 
@@ -40,6 +41,7 @@ using Writer = frameWriter<WatchedStream<tcp::socket>>;
 struct Pair {
   std::shared_ptr<Link> link;
   tcp::socket peer;
+  FrameReader<WatchedStream<tcp::socket>, OwnedBytes> reader;
 
   const net::any_io_executor& ex() const { return link->watch.executor(); }
   // Closes our end as another thread would, through the stream's strand.
@@ -52,7 +54,8 @@ Pair connectedPair(test::AsioRunner& io, const Bytes& initial = {}) {
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   std::string_view held((const char*)initial.data(), initial.size());
-  return {std::make_shared<Link>(std::move(a), 4096, held), std::move(b)};
+  auto link = std::make_shared<Link>(std::move(a), 4096, held);
+  return {link, std::move(b), ownedReader(link->io, link->buffer)};
 }
 
 Bytes frame(size_t n, uint8_t fill) {
@@ -175,7 +178,7 @@ TEST_F(FrameTest, ReadFrameResultsAndEndsOfStream) {
     p.peer.shutdown(tcp::socket::shutdown_send);
     Bytes buf(65535);
     for (auto [len, ec] : c.results) {
-      auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf));
+      auto got = io.run(p.ex(), readFrame(p.reader, buf));
       EXPECT_EQ(got.length, len) << c.name;
       EXPECT_EQ(got.ec, ec) << c.name << ": " << got.ec.message();
     }
@@ -192,10 +195,10 @@ TEST_F(FrameTest, BufferedFramesNeedNoFurtherRead) {
   held.push_back(0);
   auto p = connectedPair(io, held);
   Bytes buf(65535);
-  auto a = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf), 1s);
+  auto a = io.run(p.ex(), readFrame(p.reader, buf), 1s);
   EXPECT_EQ(a.length, 2u);
   EXPECT_FALSE(a.ec);
-  auto b = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf), 1s);
+  auto b = io.run(p.ex(), readFrame(p.reader, buf), 1s);
   EXPECT_EQ(b.length, 0u);
   EXPECT_FALSE(b.ec);
 }
@@ -205,17 +208,14 @@ TEST_F(FrameTest, LengthBeyondBufferLeavesPayloadUnread) {
   Bytes wire = frame(11, 4);
   net::write(p.peer, net::buffer(wire));
   Bytes buf(10);
-  auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, buf));
+  auto got = io.run(p.ex(), readFrame(p.reader, buf));
   EXPECT_EQ(got.ec, errTooBig);
   EXPECT_EQ(got.ec.message(), "datagram does not fit one frame (65535 bytes at most)");
-  auto& buffer = p.link->buffer;
-  auto rest = [&]() -> net::awaitable<error_code> {
-    if (buffer.size() >= 11) co_return error_code{};
-    auto [ec, n] = co_await readAtLeast(p.link->io, buffer, 11 - buffer.size());
-    co_return ec;
-  };
-  EXPECT_FALSE(io.run(p.ex(), rest()));
-  auto payload = held(buffer).first(11);
+  // The payload is still there for whoever reads on: here the reader itself, which sees it as
+  // the start of a frame that never completes.
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(io.run(p.ex(), p.reader.readWholeFrame()), errc::unexpected_eof);
+  auto payload = p.reader.held();
   EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(11, 4));
 }
 
@@ -226,7 +226,7 @@ TEST_F(FrameTest, DeadlineFiresWhileHalfAFrameHasArrived) {
   Bytes buf(65535);
   p.link->watch.setReadDeadline(StreamWatch::Clock::now() + 200ms);
   auto start = std::chrono::steady_clock::now();
-  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.link->io, p.link->buffer, buf)), 5s);
+  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.reader, buf)), 5s);
   EXPECT_EQ(got.ec, errc::timeout);
   EXPECT_EQ(got.length, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
@@ -246,7 +246,7 @@ TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
   auto reads = [&]() -> net::awaitable<error_code> {
     for (int i = 0; i < 10; ++i) {
       p.link->watch.setReadDeadline(StreamWatch::Clock::now() + 150ms);
-      auto got = co_await readFrame(p.link->io, p.link->buffer, buf);
+      auto got = co_await readFrame(p.reader, buf);
       if (got.ec) co_return got.ec;
       EXPECT_EQ(buf[0], i);
     }
@@ -268,7 +268,7 @@ TEST_F(FrameTest, PassedDeadlineOfAFinishedWriteEndsNothing) {
     net::write(p.peer, net::buffer(frame(1, 6)));
   });
   Bytes buf(65535);
-  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.link->io, p.link->buffer, buf)), 5s);
+  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.reader, buf)), 5s);
   sender.join();
   EXPECT_FALSE(got.ec) << got.ec.message();
   EXPECT_EQ(got.length, 1u);
@@ -278,7 +278,7 @@ TEST_F(FrameTest, PassedDeadlineOfAFinishedWriteEndsNothing) {
 TEST_F(FrameTest, CloseFailsABlockedReadAtOnce) {
   auto p = connectedPair(io);
   Bytes buf(65535);
-  auto f = net::co_spawn(p.ex(), readFrame(p.link->io, p.link->buffer, buf), net::use_future);
+  auto f = net::co_spawn(p.ex(), readFrame(p.reader, buf), net::use_future);
   std::this_thread::sleep_for(50ms);
   p.close();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
@@ -297,7 +297,7 @@ TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
     prepareReadBuffer(p.link->buffer, 16, std::string_view((const char*)junk.data(), junk.size()));
     std::span<uint8_t> target(buf.data(), rng() % 2 ? buf.size() : size_t(rng() % 40));
     for (int k = 0; k < 100; ++k) {
-      auto got = io.run(p.ex(), readFrame(p.link->io, p.link->buffer, target));
+      auto got = io.run(p.ex(), readFrame(p.reader, target));
       if (got.ec) break;
       ASSERT_LE(got.length, target.size());
     }
@@ -306,8 +306,9 @@ TEST_F(FrameTest, AnyByteStreamEndsCleanly) {
 
 // The relay's read of a frame, bytes arriving one at a time at moments the test sets: the read
 // deadline is the moment the frame's read began plus the limit, however its bytes are cut, and
-// it ends the relay with a timeout once the clock passes it.
-TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
+// it ends the relay with a timeout once the clock passes it. Both storages of the reader.
+template <class Storage>
+void readDeadlineBelongsToTheFrame(test::AsioRunner& io) {
   using test::ManualClock;
   constexpr auto kLimit = 90s;
   struct Step {
@@ -342,15 +343,10 @@ TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
     acceptor.accept(peer);
     auto link = std::make_shared<Link>(std::move(a), 4096, std::string_view(), &ManualClock::now);
     const auto& ex = link->watch.executor();
-    net::ip::udp::socket udp(ex, {net::ip::address_v4::loopback(), 0});
-    struct Sink {
-      bool ready() const { return false; }
-      const net::ip::udp::endpoint* to() const { return nullptr; }
-      net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
-    } sink;
-    auto relay = net::co_spawn(
-        ex, link->watch.guard(framesToDatagrams(link->io, link->buffer, udp, sink, kLimit)),
-        net::use_future);
+    FrameReader reader(link->io, Storage(link->buffer));
+    test::RecordingSink sink;
+    auto relay = net::co_spawn(ex, link->watch.guard(framesToDatagrams(reader, sink, kLimit)),
+                               net::use_future);
     // Taken: the socket holds nothing unread, and the strand has finished the round that read it.
     auto taken = [&] {
       EXPECT_TRUE(test::eventually([&] {
@@ -376,6 +372,65 @@ TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
     EXPECT_TRUE(ended) << "no timeout at the frame's deadline";
     EXPECT_EQ(relay.get(), ended ? errc::timeout : errc::closed);
   }
+}
+
+TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
+  readDeadlineBelongsToTheFrame<OwnedBytes>(io);
+  readDeadlineBelongsToTheFrame<BorrowedBytes>(io);
+}
+
+// The relay over a stream in memory that cuts the same frames at every byte and at other sizes,
+// through each storage and each kind of stream: the datagrams come out whole and in order, the
+// keepalive frames are counted, and the stream's end is told apart from an end inside a frame.
+template <bool SocketLike, class Storage>
+void framesCutAnywhere() {
+  std::string wire;
+  std::vector<std::string> want;
+  unsigned keepalives = 0;
+  for (size_t n : {1, 0, 100, 2045, 2046, 2047, 0, 0, 1400, 65535, 3}) {
+    Bytes f = frame(n, uint8_t(n));
+    wire.append(f.begin(), f.end());
+    if (n == 0)
+      ++keepalives;
+    else
+      want.emplace_back(n, char(uint8_t(n)));
+  }
+  for (bool cutShort : {false, true}) {
+    std::string_view in(wire);
+    if (cutShort) in.remove_suffix(2);
+    for (std::vector<size_t> pieces :
+         {std::vector<size_t>{1}, {2, 3}, {7}, {2047}, {4096, 1}, {65537}, {}}) {
+      SCOPED_TRACE(::testing::Message() << "cut short " << cutShort << ", first piece "
+                                        << (pieces.empty() ? 0 : pieces[0]));
+      net::io_context ioc;
+      auto strand = net::make_strand(ioc);
+      TunnelLink<test::MemoryStream<SocketLike>> link(
+          test::MemoryStream<SocketLike>(strand, in, pieces));
+      FrameReader reader(link.io, Storage(link.buffer));
+      std::vector<std::string> got;
+      test::RecordingSink sink{[&](std::string_view d) { got.emplace_back(d); }};
+      error_code end;
+      net::co_spawn(strand, framesToDatagrams(reader, sink, 0s), [&](std::exception_ptr e,
+                                                                       error_code ec) {
+        if (e) std::rethrow_exception(e);
+        end = ec;
+      });
+      ioc.run();
+      EXPECT_EQ(end, cutShort ? errc::unexpected_eof : errc::eof) << end.message();
+      if (cutShort) {
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end() - 1));
+      } else {
+        EXPECT_EQ(got, want);
+      }
+      EXPECT_EQ(sink.keepalivesRead, keepalives);
+    }
+  }
+}
+
+TEST(FramesToDatagrams, FramesCutAnywhereComeOutWholeAndInOrder) {
+  framesCutAnywhere<true, BorrowedBytes>();
+  framesCutAnywhere<true, OwnedBytes>();
+  framesCutAnywhere<false, OwnedBytes>();
 }
 
 // A batch of frames handed over as a gather list leaves a TLS stream in records as full as whole

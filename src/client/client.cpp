@@ -178,12 +178,15 @@ struct LocalSource {
 // the hub have nowhere to go.
 struct PeerSink {
   const std::atomic<std::shared_ptr<const udp::endpoint>>& peer;
+  udp::socket& socket;
+  StreamWatch& watch;
   std::shared_ptr<const udp::endpoint> current;
   bool ready() {
     current = peer.load();
     return current != nullptr;
   }
   const udp::endpoint* to() const { return current.get(); }
+  net::awaitable<void> send(DatagramBatch& batch) { return sendDatagrams(socket, batch, watch); }
   net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
 };
 
@@ -225,10 +228,11 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
   net::co_spawn(*strand_, keepalive(t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop),
                 rethrowIfAny);
 
-  PeerSink sink{peer, nullptr};
   auto& s = *conn.stream;
+  PeerSink sink{peer, *udp, s.watch(), nullptr};
+  auto reader = ownedReader(s.io(), s.buffer());
   co_return Error(co_await s.watch().guard(
-      framesToDatagrams(s.io(), s.buffer(), *udp, sink, orDefault(ReadTimeout, kReadTimeout))));
+      framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout))));
 }
 
 }  // namespace vell

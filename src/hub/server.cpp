@@ -133,9 +133,13 @@ namespace {
 // WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
 // with a keepalive frame.
 struct HubSink {
+  udp::socket& socket;
   Server::LinkWriter& writer;
   bool ready() const { return true; }
   const udp::endpoint* to() const { return nullptr; }
+  net::awaitable<void> send(DatagramBatch& batch) {
+    return sendDatagrams(socket, batch, writer.watch());
+  }
   net::awaitable<error_code> keepalives(unsigned n) {
     static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
     co_return co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
@@ -165,9 +169,9 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
 
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
-  HubSink sink{writer};
-  BorrowingReader reader(conn->io, conn->buffer);
-  co_await framesToDatagrams(conn->io, reader, udp, sink, idle());
+  HubSink sink{udp, writer};
+  FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
+  co_await framesToDatagrams(reader, sink, idle());
   conn->watch.close();
   error_code ignored;
   udp.close(ignored);
@@ -228,7 +232,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     co_return;
   }
   // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
-  // borrowed from the I/O thread (see BorrowingReader).
+  // borrowed from the I/O thread (see BorrowedBytes).
   auto conn = std::make_shared<Link>(std::move(taken->socket), 0, taken->initial);
   std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
   if (!track(watch)) {
@@ -245,7 +249,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     ~Untrack() { s.untrack(c); }
   } untrack{*this, watch};
 
-  conn->watch.setWriteDeadline(StreamWatch::Clock::now() + writeTimeout());
+  conn->watch.setWriteDeadline(conn->watch.now() + writeTimeout());
   if (co_await conn->watch.guard(writeAll(conn->io, net::buffer(kSwitchAnswer)))) {
     conn->watch.close();
     udp.close(ec);

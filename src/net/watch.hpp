@@ -2,6 +2,7 @@
 // What a tunnel stream needs besides its bytes: a deadline per direction kept as a time stamp,
 // one watchdog that ends the stream when a pending operation's deadline has passed, the kinds of
 // its ends (eof, closed, timeout), and a close that other strands may ask for.
+#include "net/await.hpp"
 #include "net/done.hpp"
 #include "net/error.hpp"
 
@@ -13,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -124,25 +127,44 @@ class WatchedStream {
   Next& next() { return next_; }
   StreamWatch& watch() { return watch_; }
 
-  // A plain socket in non-blocking mode can be tried at once: under load most reads and writes
-  // then finish without a trip through the scheduler. tryNow runs op(next, ec) -> bytes under the
-  // watch and sets n; it gives the error to end with, or none when the caller goes on (with the
-  // async operation for what is left). Streams that cannot be tried give none with n = 0.
-  static constexpr bool kTriesNow = std::is_same_v<Next, net::ip::tcp::socket>;
-  template <class Op>
-  std::optional<error_code> tryNow(StreamWatch::Dir d, Op&& op, size_t& n) {
-    n = 0;
-    if constexpr (!kTriesNow) {
-      return std::nullopt;
-    } else {
-      if (auto ec = watch_.begin(d)) return ec;
-      error_code ec;
-      n = op(next_, ec);
-      if (wouldBlock(ec)) ec = {};
-      ec = watch_.end(d, ec);
-      if (ec) return ec;
-      return std::nullopt;
-    }
+  // A socket in non-blocking mode can be tried at once: under load most reads and writes then
+  // finish without a trip through the scheduler.
+  static constexpr bool kTriesNow = requires(Next & n, error_code & ec) {
+    n.non_blocking(true, ec);
+    n.read_some(net::mutable_buffer(), ec);
+    n.write_some(net::const_buffer(), ec);
+    n.async_wait(net::socket_base::wait_read, useTuple);
+  };
+
+  // The one step of reading: at least one byte into b, or the error that ends the stream. A
+  // socket that can be tried now is read at once and waited on only when it has nothing; any
+  // other stream runs its own asynchronous read.
+  template <class MutableBufferSequence>
+  net::awaitable<std::tuple<error_code, size_t>> readSome(const MutableBufferSequence& b) {
+    if constexpr (kTriesNow)
+      return trySome(StreamWatch::kRead, [&b](Next& next, error_code& ec) {
+        return next.read_some(b, ec);
+      });
+    else
+      return async_read_some(b, useTuple);
+  }
+  // The same for writing: some of b, as much as the stream takes in one step.
+  template <class ConstBufferSequence>
+  net::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {
+    if constexpr (kTriesNow)
+      return trySome(StreamWatch::kWrite, [&b](Next& next, error_code& ec) {
+        return next.write_some(b, ec);
+      });
+    else
+      return async_write_some(b, useTuple);
+  }
+  // Completes when the socket is ready for d, under the watch (sockets that can be tried only).
+  net::awaitable<error_code> ready(StreamWatch::Dir d) {
+    if (auto ec = watch_.begin(d)) co_return ec;
+    auto [ec] = co_await next_.async_wait(
+        d == StreamWatch::kRead ? net::socket_base::wait_read : net::socket_base::wait_write,
+        useTuple);
+    co_return watch_.end(d, ec);
   }
 
   template <class MutableBufferSequence, class ReadToken>
@@ -177,6 +199,21 @@ class WatchedStream {
         slot, [w = &watch_, d, h = std::move(handler)](error_code ec, size_t n) mutable {
           std::move(h)(w->end(d, ec), n);
         }));
+  }
+
+  // Tries op(next, ec) -> bytes under the watch, and waits for readiness when it found nothing
+  // to take or no room, until it moves a byte or fails. op is kept in this frame.
+  template <class Op>
+  net::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
+    for (;;) {
+      if (auto ec = watch_.begin(d)) co_return std::tuple{ec, size_t(0)};
+      error_code ec;
+      size_t n = op(next_, ec);
+      if (wouldBlock(ec)) ec = {};
+      if ((ec = watch_.end(d, ec))) co_return std::tuple{ec, n};
+      if (n > 0) co_return std::tuple{error_code{}, n};
+      if (auto wec = co_await ready(d)) co_return std::tuple{wec, size_t(0)};
+    }
   }
 
   Next& next_;

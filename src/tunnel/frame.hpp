@@ -87,72 +87,35 @@ struct FrameResult {
   error_code ec;      // errc::eof between frames, errc::unexpected_eof inside one, or the read's
 };
 
-// Reads at least need more bytes into buffer, as many as fit without growing it (need itself
-// may grow it, up to its limit). The buffer is given to the read as plain memory: Asio's
-// dynamic-buffer reads would work on a copy of a Beast buffer.
-template <class Stream>
-net::awaitable<std::tuple<error_code, size_t>> readAtLeast(Stream& stream,
-                                                           boost::beast::flat_buffer& buffer,
-                                                           size_t need) {
-  auto room = buffer.prepare(std::max(buffer.capacity() - buffer.size(), need));
-  size_t got = 0;
-  if (auto ec = stream.tryNow(
-          StreamWatch::kRead, [&](auto& next, auto& e) { return next.read_some(room, e); }, got)) {
-    buffer.commit(got);
-    co_return std::tuple{*ec, got};
-  }
-  if (got >= need) {
-    buffer.commit(got);
-    co_return std::tuple{error_code{}, got};
-  }
-  auto [ec, n] =
-      co_await net::async_read(stream, room + got, net::transfer_at_least(need - got), useTuple);
-  buffer.commit(got + n);
-  co_return std::tuple{ec, got + n};
-}
+// Where a FrameReader keeps the bytes it has read and not yet given out. Both give the bytes
+// held (whole frames first), take whole frames off the front, and give room behind them for
+// at least need more bytes (need never passes one frame).
 
-// Reads until buffer holds at least one whole frame (or the header of one over the limit);
-// whatever more is ready comes along. The end of the stream gives errc::eof between frames and
-// errc::unexpected_eof inside one.
-template <class Stream>
-net::awaitable<error_code> readWholeFrame(Stream& stream, boost::beast::flat_buffer& buffer) {
-  for (;;) {
-    auto bytes = held(buffer);
-    if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
-    size_t whole =
-        bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
-    auto [ec, n] = co_await readAtLeast(stream, buffer, whole - bytes.size());
-    if (ec == errc::eof && buffer.size() > 0) ec = errc::unexpected_eof;
-    if (ec) co_return ec;
-  }
-}
-
-// Frames read through a buffer the tunnel owns for as long as it lives: for a stream whose
-// readiness says nothing about its bytes (a TLS session keeps records of its own), and in tests.
-template <class Stream>
-class BufferReader {
+// A buffer the tunnel owns for as long as it lives: for a stream whose readiness says nothing
+// about its bytes (a TLS session keeps records of its own), and wherever memory per idle tunnel
+// does not matter. It may start with the bytes that followed the upgrade head.
+class OwnedBytes {
  public:
-  BufferReader(Stream& stream, boost::beast::flat_buffer& buffer)
-      : stream_(stream), buffer_(buffer) {}
-  // The bytes read and not yet taken; whole frames first.
+  explicit OwnedBytes(boost::beast::flat_buffer& buffer) : buffer_(buffer) {}
   std::span<const uint8_t> held() const { return vell::held(buffer_); }
-  // Takes n bytes of whole frames off the front.
   void consume(size_t n) { buffer_.consume(n); }
-  // Reads until held() starts with a whole frame, as readWholeFrame.
-  net::awaitable<error_code> readWholeFrame() { return vell::readWholeFrame(stream_, buffer_); }
+  // The buffer is given to the read as plain memory: Asio's dynamic-buffer reads would work
+  // on a copy of a Beast buffer. As much room as there is without growing it.
+  net::mutable_buffer room(size_t need) {
+    return buffer_.prepare(std::max(buffer_.capacity() - buffer_.size(), need));
+  }
+  void commit(size_t n) { buffer_.commit(n); }
+  void settle() {}
 
  private:
-  Stream& stream_;
   boost::beast::flat_buffer& buffer_;
 };
 
-// Frames read from a plain socket into a block borrowed from the I/O thread, taken only once
-// the socket has bytes to give: an idle tunnel holds no read buffer. Between reads, the part of
-// a frame that has not all arrived stays in kept, the tunnel's own buffer, when it is small (a
-// part of one common datagram); a larger part keeps the block until its frame is whole. kept
-// may hold the first bytes (what followed the upgrade head). Runs on the stream's strand.
-template <class Stream>
-class BorrowingReader {
+// Blocks borrowed from the I/O thread, taken only once the socket has bytes to give: an idle
+// tunnel holds no read buffer. Between reads, the part of a frame that has not all arrived stays
+// in kept, the tunnel's own buffer, when it is small (a part of one common datagram); a larger
+// part keeps the block until its frame is whole. kept may hold the first bytes.
+class BorrowedBytes {
  public:
   // Bytes of an unfinished frame up to this many move into kept between reads.
   static constexpr size_t kKeptTail = 2048;
@@ -160,16 +123,15 @@ class BorrowingReader {
     uint8_t bytes[kMaxFrame];
   };
 
-  BorrowingReader(Stream& stream, boost::beast::flat_buffer& kept) : stream_(stream), kept_(kept) {}
+  explicit BorrowedBytes(boost::beast::flat_buffer& kept) : kept_(kept) {}
 
   std::span<const uint8_t> held() const {
     if (block_) return {block_->bytes + start_, end_ - start_};
     return vell::held(kept_);
   }
-
-  // Takes n bytes of whole frames off the front. Once no whole frame is left, the block goes
-  // back (with a small rest moved into kept): the caller may suspend next, e.g. to answer
-  // keepalive frames, and must not hold a block it has no use for meanwhile.
+  // Once no whole frame is left, the block goes back (with a small rest moved into kept): the
+  // caller may suspend next, e.g. to answer keepalive frames, and must not hold a block it has
+  // no use for meanwhile.
   void consume(size_t n) {
     if (!block_) {
       kept_.consume(n);
@@ -178,53 +140,23 @@ class BorrowingReader {
     start_ += n;
     if (splitFirstFrame(held()).status == FrameSplit::kNeedMore) settle();
   }
-
-  // Reads until held() starts with a whole frame (or the header of one over the limit); what
-  // else is ready comes along. Ends as readWholeFrame does.
-  net::awaitable<error_code> readWholeFrame() {
-    for (;;) {
+  net::mutable_buffer room(size_t) {
+    if (!block_) {
+      // kept holds less than one frame here, which always fits a block.
       auto bytes = held();
-      if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
-      if (drained_) {
-        // Nothing to read: wait with empty hands, under the read deadline. The wait re-arms
-        // the socket's readiness, so bytes that came after the last read still wake it.
-        settle();
-        StreamWatch& w = stream_.watch();
-        if (auto ec = w.begin(StreamWatch::kRead)) co_return ec;
-        auto [wec] = co_await stream_.next().async_wait(net::socket_base::wait_read, useTuple);
-        if (auto ec = w.end(StreamWatch::kRead, wec)) co_return ec;
-        drained_ = false;
-        continue;
-      }
-      if (!block_) {
-        // kept holds less than one frame here, which always fits a block.
-        block_ = Borrowed<Block>::take();
-        start_ = 0;
-        end_ = bytes.size();
-        if (end_ > 0) std::memcpy(block_->bytes, bytes.data(), end_);
-        kept_.consume(end_);
-      } else if (start_ > 0) {
-        std::memmove(block_->bytes, block_->bytes + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-      }
-      size_t got = 0;
-      auto room = net::buffer(block_->bytes + end_, kMaxFrame - end_);
-      if (auto ec = stream_.tryNow(
-              StreamWatch::kRead, [&](auto& next, auto& e) { return next.read_some(room, e); },
-              got)) {
-        end_ += got;
-        if (*ec == errc::eof && end_ > start_) co_return make_error_code(errc::unexpected_eof);
-        co_return *ec;
-      }
-      end_ += got;
-      // A read that left room took all the socket had, so the next one waits first instead of
-      // asking an empty socket (a wasted system call per round trip with one frame in flight).
-      drained_ = got < room.size();
+      block_ = Borrowed<Block>::take();
+      start_ = 0;
+      end_ = bytes.size();
+      if (end_ > 0) std::memcpy(block_->bytes, bytes.data(), end_);
+      kept_.consume(end_);
+    } else if (start_ > 0) {
+      std::memmove(block_->bytes, block_->bytes + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
     }
+    return net::buffer(block_->bytes + end_, kMaxFrame - end_);
   }
-
- private:
+  void commit(size_t n) { end_ += n; }
   // Gives the block back, moving what it still holds into kept, unless that is too much.
   void settle() {
     if (!block_) return;
@@ -237,52 +169,103 @@ class BorrowingReader {
     start_ = end_ = 0;
   }
 
-  Stream& stream_;
+ private:
   boost::beast::flat_buffer& kept_;
   Borrowed<Block> block_;
   size_t start_ = 0, end_ = 0;  // the held bytes in block_
-  bool drained_ = false;        // the last read found the socket empty, or emptied it
 };
 
-// Reads one frame into buf, through buffer (the frames already read come first). A keepalive
-// frame returns at once with length 0. A length over buf.size() gives errTooBig with the payload
-// left unread (the stream is then out of step and must be ended). Runs on the stream's strand;
-// one reader per stream.
+// The one frame reader, for both modes: frames from a watched stream through its storage
+// (OwnedBytes or BorrowedBytes). Runs on the stream's strand; one reader per stream.
+template <class Stream, class Storage>
+class FrameReader {
+ public:
+  FrameReader(Stream& stream, Storage storage) : stream_(stream), storage_(std::move(storage)) {}
+
+  StreamWatch& watch() { return stream_.watch(); }
+  // The bytes read and not yet taken; whole frames first.
+  std::span<const uint8_t> held() const { return storage_.held(); }
+  // Takes n bytes of whole frames off the front.
+  void consume(size_t n) { storage_.consume(n); }
+
+  // Reads until held() starts with a whole frame (or the header of one over the limit); what
+  // else is ready comes along. The frame must be whole limit after this read began: the
+  // deadline is set once here and holds however its bytes are cut (a limit of zero leaves the
+  // stream's read deadline as it is). The end of the stream gives errc::eof between frames and
+  // errc::unexpected_eof inside one.
+  net::awaitable<error_code> readWholeFrame(Duration limit = {}) {
+    auto bytes = held();
+    if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+    StreamWatch& w = watch();
+    if (limit.count() > 0) w.setReadDeadline(w.now() + limit);
+    for (;;) {
+      if constexpr (Stream::kTriesNow) {
+        if (drained_) {
+          // Nothing to read: wait with empty hands. The wait re-arms the socket's readiness,
+          // so bytes that came after the last read still wake it.
+          storage_.settle();
+          if (auto ec = co_await stream_.ready(StreamWatch::kRead)) co_return ec;
+          drained_ = false;
+          bytes = held();
+        }
+      }
+      size_t whole =
+          bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
+      auto room = storage_.room(whole - bytes.size());
+      auto [ec, n] = co_await stream_.readSome(room);
+      storage_.commit(n);
+      if (ec == errc::eof && !held().empty()) co_return make_error_code(errc::unexpected_eof);
+      if (ec) co_return ec;
+      // A read that left room took all the socket had, so the next one waits first instead of
+      // asking an empty socket (a wasted system call per round trip with one frame in flight).
+      drained_ = Stream::kTriesNow && n < room.size();
+      bytes = held();
+      if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+    }
+  }
+
+ private:
+  Stream& stream_;
+  Storage storage_;
+  bool drained_ = false;  // the last read found the socket empty, or emptied it
+};
+
+// The reader of a stream that keeps its own buffer (see OwnedBytes).
 template <class Stream>
-net::awaitable<FrameResult> readFrame(Stream& stream, boost::beast::flat_buffer& buffer,
-                                      std::span<uint8_t> buf) {
+FrameReader<Stream, OwnedBytes> ownedReader(Stream& stream, boost::beast::flat_buffer& buffer) {
+  return {stream, OwnedBytes(buffer)};
+}
+
+// Reads one frame into buf through reader. A keepalive frame returns at once with length 0. A
+// length over buf.size() gives errTooBig with the payload left unread (the stream is then out of
+// step and must be ended). The read deadline is the caller's.
+template <class Reader>
+net::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t> buf) {
   for (;;) {
-    auto bytes = held(buffer);
+    auto bytes = reader.held();
     auto split = splitFirstFrame(bytes, buf.size());
     if (split.status == FrameSplit::kTooBig) {
-      buffer.consume(kHeaderSize);
+      reader.consume(kHeaderSize);
       co_return FrameResult{0, errTooBig};
     }
     if (split.status == FrameSplit::kFrame) {
       if (!split.payload.empty())
         std::memcpy(buf.data(), split.payload.data(), split.payload.size());
-      buffer.consume(bytes.size() - split.rest.size());
+      reader.consume(bytes.size() - split.rest.size());
       co_return FrameResult{split.payload.size(), {}};
     }
-    if (auto ec = co_await readWholeFrame(stream, buffer)) co_return FrameResult{0, ec};
+    if (auto ec = co_await reader.readWholeFrame()) co_return FrameResult{0, ec};
   }
 }
 
-// Writes all of b onto a watched stream. Each write_some is given all that is left: Asio's
-// composed write would hand the stream at most 16 buffers at a time, and a TLS stream, which
-// flattens what one write_some gets into one record, would then make a record per 16 frames.
+// Writes all of b onto a watched stream. Each step is given all that is left: Asio's composed
+// write would hand the stream at most 16 buffers at a time, and a TLS stream, which flattens
+// what one write_some gets into one record, would then make a record per 16 frames.
 template <class Stream, class Buffers>
 net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
-  size_t done = 0;
-  if (auto ec = stream.tryNow(
-          StreamWatch::kWrite, [&](auto& next, auto& e) { return next.write_some(b, e); }, done))
-    co_return *ec;
-  size_t left = net::buffer_size(b) - done;
-  if (left == 0) co_return error_code{};
   boost::beast::buffers_suffix<Buffers> rest(b);
-  rest.consume(done);
-  while (left > 0) {
-    auto [ec, n] = co_await stream.async_write_some(rest, useTuple);
+  for (size_t left = net::buffer_size(b); left > 0;) {
+    auto [ec, n] = co_await stream.writeSome(rest);
     if (ec) co_return ec;
     rest.consume(n);
     left -= n;

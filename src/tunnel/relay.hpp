@@ -120,23 +120,20 @@ ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area
   return r;
 }
 
-// Frames from the watched stream, through reader (a BufferReader or a BorrowingReader), to
-// datagrams on udp until reading a frame fails; gives that failure. Each frame must be whole
-// readLimit after its read began; the deadline is a time stamp, no system call per frame. Whole
-// frames that the reader already holds leave together in one system call, straight from where
-// they were read.
+// Frames from a FrameReader to datagrams until reading a frame fails; gives that failure. Each
+// frame must be whole readLimit after its read began. Whole frames that the reader already holds
+// leave together as one batch, straight from where they were read.
 //
 // Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
 // const udp::endpoint* to() (null: the connected peer), valid until the next ready();
+// awaitable<void> send(DatagramBatch&) for a batch of datagrams (sendDatagrams on a socket);
 // awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
-template <class Stream, class Reader, class Sink>
-net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
-                                             net::ip::udp::socket& udp, Sink& sink,
-                                             Duration readLimit) {
-  StreamWatch& watch = conn.watch();
+template <class Reader, class Sink>
+net::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink, Duration readLimit) {
+  const auto& ex = reader.watch().executor();
   Fairness fairness;
   for (;;) {
-    if (fairness.due()) co_await net::post(watch.executor(), net::use_awaitable);
+    if (fairness.due()) co_await net::post(ex, net::use_awaitable);
 
     auto bytes = reader.held();
     const bool ready = sink.ready();
@@ -158,7 +155,7 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
       used = bytes.size() - split.rest.size();
     }
     if (used > 0) {
-      if (batch) co_await sendDatagrams(udp, *batch, watch);
+      if (batch) co_await sink.send(*batch);
       batch.giveBack();
       reader.consume(used);
       if (keepalives > 0)
@@ -166,20 +163,9 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
       continue;
     }
 
-    // No whole frame held: read until the first one is, then send from there as above. The
-    // deadline is the frame's: set when its read begins, not renewed while its bytes trickle in.
-    watch.setReadDeadline(watch.now() + readLimit);
-    if (auto ec = co_await reader.readWholeFrame()) co_return ec;
+    // No whole frame held: read until the first one is, then send from there as above.
+    if (auto ec = co_await reader.readWholeFrame(readLimit)) co_return ec;
   }
-}
-
-// The same through the stream's own buffer, which may hold the first frames.
-template <class Stream, class Sink>
-net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_buffer& buffer,
-                                             net::ip::udp::socket& udp, Sink& sink,
-                                             Duration readLimit) {
-  BufferReader<Stream> reader(conn, buffer);
-  co_return co_await framesToDatagrams(conn, reader, udp, sink, readLimit);
 }
 
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
