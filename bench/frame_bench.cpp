@@ -1,7 +1,9 @@
 // The frame codec against the plain socket calls it wraps: frames written with frameWriter and
-// read back with readFrame over a loopback TCP connection, against the same bytes written and
-// read with blocking send/recv. Prints each codec figure as a ratio to its baseline.
+// read back by the hub's own frame loop (framesToDatagrams over its reader with borrowed blocks)
+// over a loopback TCP connection, against the same bytes written and read with blocking
+// send/recv. Prints each codec figure as a ratio to its baseline.
 #include "tunnel/frame.hpp"
+#include "tunnel/relay.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -60,14 +62,28 @@ void codec(benchmark::State& state) {
   auto writerLink = std::make_shared<Link>(std::move(lo.a));
   auto readerLink = std::make_shared<Link>(std::move(lo.b), 4096);
   frameWriter writer(writerLink->io, std::chrono::seconds(15));
-  std::vector<uint8_t> datagram(n, 7), buf(65535);
+  std::vector<uint8_t> datagram(n, 7);
+  FrameReader reader(readerLink->io, BorrowedBytes(readerLink->buffer));
+  // Counts the datagrams; the keepalive frame that closes each round ends the loop's run.
+  struct Sink {
+    size_t n;
+    int got = 0;
+    bool ready() const { return true; }
+    const net::ip::udp::endpoint* to() const { return nullptr; }
+    net::awaitable<void> send(DatagramBatch& batch) {
+      for (unsigned i = 0; i < batch.count; ++i)
+        if (batch.iovs[i].iov_len != n) std::abort();
+      got += int(batch.count);
+      co_return;
+    }
+    net::awaitable<error_code> keepalives(unsigned) { co_return net::error::operation_aborted; }
+  } sink{n};
   auto round = [&]() -> net::awaitable<void> {
     for (int i = 0; i < kBatch; ++i) co_await writer.write(datagram);
-    for (int i = 0; i < kBatch; ++i) {
-      readerLink->watch.setReadDeadline(StreamWatch::Clock::now() + std::chrono::seconds(180));
-      auto r = co_await readFrame(readerLink->io, readerLink->buffer, buf);
-      if (r.ec || r.length != n) std::abort();
-    }
+    co_await writer.write({});
+    sink.got = 0;
+    auto ec = co_await framesToDatagrams(reader, sink, std::chrono::seconds(180));
+    if (ec != net::error::operation_aborted || sink.got != kBatch) std::abort();
   };
   // Kept busy between rounds: a context that runs out of work stops, and then runs nothing more.
   auto busy = net::make_work_guard(lo.ioc);

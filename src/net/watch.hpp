@@ -14,8 +14,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -129,7 +129,7 @@ class WatchedStream {
 
   // A socket in non-blocking mode can be tried at once: under load most reads and writes then
   // finish without a trip through the scheduler.
-  static constexpr bool kTriesNow = requires(Next & n, error_code & ec) {
+  static constexpr bool kTriesNow = requires(Next & n, error_code& ec) {
     n.non_blocking(true, ec);
     n.read_some(net::mutable_buffer(), ec);
     n.write_some(net::const_buffer(), ec);
@@ -142,9 +142,8 @@ class WatchedStream {
   template <class MutableBufferSequence>
   net::awaitable<std::tuple<error_code, size_t>> readSome(const MutableBufferSequence& b) {
     if constexpr (kTriesNow)
-      return trySome(StreamWatch::kRead, [&b](Next& next, error_code& ec) {
-        return next.read_some(b, ec);
-      });
+      return trySome(StreamWatch::kRead,
+                     [&b](Next& next, error_code& ec) { return next.read_some(b, ec); });
     else
       return async_read_some(b, useTuple);
   }
@@ -152,9 +151,8 @@ class WatchedStream {
   template <class ConstBufferSequence>
   net::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {
     if constexpr (kTriesNow)
-      return trySome(StreamWatch::kWrite, [&b](Next& next, error_code& ec) {
-        return next.write_some(b, ec);
-      });
+      return trySome(StreamWatch::kWrite,
+                     [&b](Next& next, error_code& ec) { return next.write_some(b, ec); });
     else
       return async_write_some(b, useTuple);
   }
