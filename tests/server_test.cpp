@@ -263,6 +263,43 @@ TEST_F(HubTunnel, FullHubAnswers503AndLogsNothing) {
   EXPECT_EQ(hub.lines().size(), 1u);
 }
 
+// A fault stays in its connection: an allocation that fails while a tunnel is admitted is
+// answered as a full hub, and any other exception that escapes one tunnel ends that connection
+// only, logged once, while the tunnel beside it carries traffic and the hub admits the next.
+TEST_F(HubTunnel, AFaultEndsOnlyItsOwnConnection) {
+  std::atomic<int> admissions{0};
+  test::InProcessHub hub([&](Server& s) {
+    s.WireGuardPort = wg.port();
+    s.Admitting = [&] {
+      int n = ++admissions;
+      if (n == 2) throw std::bad_alloc();
+      if (n == 3) throw std::runtime_error("injected");
+    };
+  });
+  auto a = dialTcp(hub.port());
+  sendAll(a, kUpgrade);
+  EXPECT_EQ(readN(a, kSwitchAnswer.size()), kSwitchAnswer);
+  auto outOfMemory = dialTcp(hub.port());
+  sendAll(outOfMemory, std::string(kUpgrade) + frame("lost"));
+  EXPECT_EQ(test::readToEnd(outOfMemory), kFullAnswer);
+  auto faulty = dialTcp(hub.port());
+  sendAll(faulty, kUpgrade);
+  EXPECT_EQ(test::readToEnd(faulty), "");
+  const std::string fault =
+      "connection from " + test::localAddress(faulty) + " ended by an internal fault: injected";
+  ASSERT_TRUE(hub.waitForLines(fault, 1, 5s));
+
+  sendAll(a, frame("still"));
+  EXPECT_EQ(wg.receive(), "still");
+  wg.reply("back");
+  EXPECT_EQ(readN(a, 6), frame("back"));
+  auto next = dialTcp(hub.port());
+  sendAll(next, kUpgrade);
+  EXPECT_EQ(readN(next, kSwitchAnswer.size()), kSwitchAnswer);
+  EXPECT_EQ(hub.countLines(fault), 1);
+  EXPECT_TRUE(hub.waitForConnCount(2, 5s));
+}
+
 TEST_F(HubTunnel, SilentTunnelEndsAfterTheIdleLimit) {
   test::InProcessHub hub([&](Server& s) {
     s.WireGuardPort = wg.port();

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -39,27 +40,28 @@ bool isLoopback(const net::ip::address& a) {
   return v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
 }
 
-// What one connection owns besides its stream: the writer that readUDP and the keepalive share,
-// the keepalive ticker and whether the connection has ended (all touched on the strand only).
+// What one connection owns besides its stream: the writer that readUDP and the keepalive
+// share. Held by shared_ptr: readUDP may still be writing through it when the connection ends.
 struct Tunnel {
-  Tunnel(std::shared_ptr<HubStream> s, const net::any_io_executor& strand)
-      : stream(std::move(s)), writer(stream->io(), kWriteTimeout), ticker(strand) {}
+  explicit Tunnel(std::shared_ptr<HubStream> s)
+      : stream(std::move(s)), writer(stream->io(), kWriteTimeout) {}
   std::shared_ptr<HubStream> stream;
   frameWriter<HubStream::Io> writer;
-  net::steady_timer ticker;
-  bool ended = false;
 };
 
-// A keepalive frame every interval from the start of the connection, whatever else flows.
-net::awaitable<void> keepalive(std::shared_ptr<Tunnel> t, Duration interval, Context stop) {
+// A keepalive frame every interval from the start of the connection, whatever else flows, until
+// the stop or until the frame loop it is joined to ends (which cancels the wait). A failed
+// write closes the stream and ends the activity.
+net::awaitable<void> keepalive(Tunnel& t, Duration interval, const Context& stop) {
+  net::steady_timer ticker(co_await net::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += interval;
-    t->ticker.expires_at(next);
-    auto [ec] = co_await t->ticker.async_wait(useTuple);
-    if (ec || t->ended || stop.done()) co_return;
-    if (co_await t->writer.write({})) {
-      t->stream->close();
+    ticker.expires_at(next);
+    auto woke = co_await (ticker.async_wait(useTuple) || stop.wait());
+    if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
+    if (co_await t.writer.write({})) {
+      t.stream->close();
       co_return;
     }
   }
@@ -211,28 +213,30 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
 }
 
 net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
-  auto t = std::make_shared<Tunnel>(conn.stream, *strand_);
+  auto t = std::make_shared<Tunnel>(conn.stream);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
   struct Cleanup {
     Client& c;
-    std::shared_ptr<Tunnel> t;
     std::shared_ptr<frameWriter<HubStream::Io>> w;
+    HubStream& s;
     ~Cleanup() {
       c.cur.compare_exchange_strong(w, nullptr);
-      t->ended = true;
-      t->ticker.cancel();
-      t->stream->close();
+      s.close();
     }
-  } cleanup{*this, t, writer};
-  net::co_spawn(*strand_, keepalive(t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop),
-                rethrowIfAny);
+  } cleanup{*this, writer, *t->stream};
 
-  auto& s = *conn.stream;
+  auto& s = *t->stream;
   PeerSink sink{peer, *udp, s.watch(), nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
-  co_return Error(co_await s.watch().guard(
-      framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout))));
+  // The two loops of the connection end together: the end of the frame loop cancels the
+  // keepalive; a keepalive that ends first (its write failed, or the stop) has closed the
+  // stream or is about to have it closed, which is what the frame read would have failed on.
+  auto ended = co_await s.watch().guard(
+      framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout)) ||
+      keepalive(*t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop));
+  if (ended.index() == 0) co_return Error(std::get<0>(ended));
+  co_return Error(make_error_code(errc::closed));
 }
 
 }  // namespace vell

@@ -292,11 +292,27 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
     }
     live_.add();
     auto ex = c->stream.get_executor();
-    net::co_spawn(ex, serveConn(std::move(c)), [this](std::exception_ptr e) {
+    // A fault stays in its connection: what escapes one connection's coroutine (a tunnel's
+    // included) ends that connection only, never the process and its other tunnels.
+    net::co_spawn(ex, serveConn(c), [this, c](std::exception_ptr e) {
+      if (e) endAfterFault(*c, e);
       live_.done();
-      rethrowIfAny(e);
     });
   }
+}
+
+void HttpService::endAfterFault(Conn& c, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  if (settings_.Logf)
+    settings_.Logf(sprintf("connection from %s ended by an internal fault: %s", c.peer, what));
+  drop(c.id);
+  if (!c.takenOver) c.stream.close();
 }
 
 net::awaitable<bool> HttpService::answer(Conn& c, HttpResponse& res, bool head, bool keepAlive) {

@@ -101,6 +101,8 @@ struct HttpSettings {
   Duration HeadTimeout = std::chrono::seconds(10);  // from the first byte of a head to its end
   size_t MaxHeadBytes = 16384;
   Writer* ErrorLog = nullptr;  // the service's own diagnostics (retried accepts); null: silence
+  // The process log, for a fault that ends one connection; empty: silence.
+  std::function<void(std::string_view)> Logf = nullptr;
   // Where each new connection lives (an I/O thread of the process); empty: the service's own
   // executor.
   std::function<net::any_io_executor()> ConnectionExecutor;
@@ -132,6 +134,7 @@ class HttpService {
   net::awaitable<void> serveConn(std::shared_ptr<Conn> c);
   net::awaitable<bool> answer(Conn& c, HttpResponse& res, bool head, bool keepAlive);
   net::awaitable<void> refuse(Conn& c, http::status status, std::string_view text);
+  void endAfterFault(Conn& c, std::exception_ptr e);
   bool enroll(const std::shared_ptr<Conn>& c);
   void drop(uint64_t id);
 

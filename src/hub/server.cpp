@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -198,61 +199,93 @@ Router Server::Handler() {
 }
 
 net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
+  if (refuseUnlessUpgrade(ex)) co_return;
+  // Opened before the takeover, so that this refusal can still go out as an HTTP answer.
+  udp::socket udp(ex.executor());
+  if (!openWireGuardSocket(udp)) {
+    errorAnswer(ex.response(), http::status::bad_gateway, "the tunnel port is not available");
+    co_return;
+  }
+  const std::string client = clientAddress(ex.request(), ex.peer());
+
+  auto taken = ex.takeOver();
+  if (!taken) co_return;
+  auto conn = admit(taken->socket, taken->initial);
+  if (!conn) {
+    // Full, or out of memory for one more tunnel: the fixed answer, and the connection ends.
+    error_code ignored;
+    auto& socket = taken->socket;
+    co_await net::async_write(socket, net::buffer(kFullAnswer), useTuple);
+    // Half-close first, so the answer is not lost to a reset when unread bytes are pending.
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return;
+  }
+  co_await serveTunnel(std::move(conn), udp, client);
+}
+
+// Answers a request that is not an upgrade to the tunnel; true when it did.
+bool Server::refuseUnlessUpgrade(HttpExchange& ex) {
   const auto& req = ex.request();
   auto& res = ex.response();
   if (req.method_string() != "GET") {
     errorAnswer(res, http::status::method_not_allowed, "GET only");
-    co_return;
+    return true;
   }
   if (!headerHasToken(req, "Connection", "upgrade") ||
       !headerHasToken(req, "Upgrade", kTunnelProtocol)) {
     res.set(http::field::upgrade, kTunnelProtocol);
     errorAnswer(res, http::status::upgrade_required,
                 "this path only answers an Upgrade to vell-wg/1");
-    co_return;
+    return true;
   }
   if (!ex.canTakeOver()) {
     errorAnswer(res, http::status::internal_server_error, "this connection cannot be upgraded");
-    co_return;
+    return true;
   }
-  // Opened before the takeover, so that this refusal can still go out as an HTTP answer.
-  udp::socket udp(ex.executor());
+  return false;
+}
+
+bool Server::openWireGuardSocket(udp::socket& udp) {
   error_code ec;
   udp.open(udp::v4(), ec);
   if (!ec) udp.connect({net::ip::address_v4::loopback(), uint16_t(WireGuardPort)}, ec);
-  if (ec) {
-    errorAnswer(res, http::status::bad_gateway, "the tunnel port is not available");
-    co_return;
-  }
-  const std::string client = clientAddress(req, ex.peer());
+  return !ec;
+}
 
-  auto taken = ex.takeOver();
-  if (!taken) {
-    udp.close(ec);
-    co_return;
+// The tunnel's link over the taken-over socket, admitted to the registry; null when the hub is
+// full or the memory for one more tunnel cannot be had (the socket then stays with the caller).
+// The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
+// borrowed from the I/O thread (see BorrowedBytes).
+std::shared_ptr<Server::Link> Server::admit(tcp::socket& socket, std::string_view initial) {
+  std::shared_ptr<Link> conn;
+  try {
+    if (Admitting) Admitting();
+    conn = std::make_shared<Link>(std::move(socket), 0, initial);
+    if (track(std::shared_ptr<StreamWatch>(conn, &conn->watch))) return conn;
+  } catch (const std::bad_alloc&) {
+    if (!conn) return nullptr;
   }
-  // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
-  // borrowed from the I/O thread (see BorrowedBytes).
-  auto conn = std::make_shared<Link>(std::move(taken->socket), 0, taken->initial);
+  // Refused after the link was made: its socket goes back to the caller for the answer.
+  socket = std::move(conn->next);
+  return nullptr;
+}
+
+// Runs an admitted tunnel: the switch answer, then the relay, with the log lines around it.
+net::awaitable<void> Server::serveTunnel(std::shared_ptr<Link> conn, udp::socket& udp,
+                                         const std::string& client) {
   std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
-  if (!track(watch)) {
-    co_await writeAll(conn->io, net::buffer(kFullAnswer));
-    // Half-close first, so the answer is not lost to a reset when unread bytes are pending.
-    conn->next.shutdown(tcp::socket::shutdown_send, ec);
-    conn->watch.close();
-    udp.close(ec);
-    co_return;
-  }
   struct Untrack {
     Server& s;
     std::shared_ptr<StreamWatch> c;
     ~Untrack() { s.untrack(c); }
   } untrack{*this, watch};
 
+  error_code ignored;
   conn->watch.setWriteDeadline(conn->watch.now() + writeTimeout());
   if (co_await conn->watch.guard(writeAll(conn->io, net::buffer(kSwitchAnswer)))) {
     conn->watch.close();
-    udp.close(ec);
+    udp.close(ignored);
     co_return;
   }
   logf("tunnel opened from %s (%d open)", client, ConnCount());
@@ -280,6 +313,7 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                       HttpSettings{.HeadTimeout = std::chrono::seconds(10),
                                    .MaxHeadBytes = 16384,
                                    .ErrorLog = ErrorLog,
+                                   .Logf = Logf,
                                    .ConnectionExecutor = ConnectionExecutor});
   DoneSignal served(service.executor());
   Error result;

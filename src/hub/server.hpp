@@ -46,6 +46,9 @@ class Server {
   std::function<void()> Listening;  // called once the listener is open; empty: nothing
   // Where each new connection lives (the I/O threads in turn); empty: the listener's executor.
   std::function<net::any_io_executor()> ConnectionExecutor;
+  // Runs as each tunnel is admitted, on its strand; empty: nothing. Tests make it fail the way
+  // an allocation or a fault in one tunnel would.
+  std::function<void()> Admitting;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -92,6 +95,12 @@ class Server {
                                  LinkWriter& writer);
   net::awaitable<void> datagramLoop(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
                                     LinkWriter& writer);
+  // The steps of handleTunnel.
+  bool refuseUnlessUpgrade(HttpExchange& ex);
+  bool openWireGuardSocket(net::ip::udp::socket& udp);
+  std::shared_ptr<Link> admit(net::ip::tcp::socket& socket, std::string_view initial);
+  net::awaitable<void> serveTunnel(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
+                                   const std::string& client);
 
   // Closes since the last peak that make freed memory worth handing back to the system.
   static constexpr size_t kTrimAfterCloses = 32;
