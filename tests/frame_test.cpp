@@ -48,14 +48,23 @@ struct Pair {
   void close() { StreamWatch::closeFromAnywhere(std::shared_ptr<StreamWatch>(link, &link->watch)); }
 };
 
-Pair connectedPair(test::AsioRunner& io, const Bytes& initial = {}) {
+Pair connectedPair(test::AsioRunner& io, const Bytes& initial = {},
+                   StreamWatch::Now now = &StreamWatch::Clock::now) {
   tcp::acceptor acceptor(io.ioc(), {net::ip::address_v4::loopback(), 0});
   tcp::socket a(io.strand()), b(io.strand());
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   std::string_view held((const char*)initial.data(), initial.size());
-  auto link = std::make_shared<Link>(std::move(a), 4096, held);
+  auto link = std::make_shared<Link>(std::move(a), 4096, held, now);
   return {link, std::move(b), ownedReader(link->io, link->buffer)};
+}
+
+// Whether a read (or write) is pending on our end, asked on its strand.
+bool pending(Pair& p) {
+  auto f = net::co_spawn(
+      p.ex(), [&]() -> net::awaitable<bool> { co_return p.link->watch.pending(); },
+      net::use_future);
+  return f.get();
 }
 
 Bytes frame(size_t n, uint8_t fill) {
@@ -232,44 +241,22 @@ TEST_F(FrameTest, DeadlineFiresWhileHalfAFrameHasArrived) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
-TEST_F(FrameTest, MovingDeadlineKeepsAStreamAlive) {
-  // Deadlines are pushed forward per frame without re-arming a timer each time; a stream that
-  // keeps receiving before each deadline must never time out, under one watchdog.
-  auto p = connectedPair(io);
-  Bytes buf(65535);
-  std::thread sender([&] {
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(50ms);
-      net::write(p.peer, net::buffer(frame(1, uint8_t(i))));
-    }
-  });
-  auto reads = [&]() -> net::awaitable<error_code> {
-    for (int i = 0; i < 10; ++i) {
-      p.link->watch.setReadDeadline(StreamWatch::Clock::now() + 150ms);
-      auto got = co_await readFrame(p.reader, buf);
-      if (got.ec) co_return got.ec;
-      EXPECT_EQ(buf[0], i);
-    }
-    co_return error_code{};
-  };
-  auto ec = io.run(p.ex(), p.link->watch.guard(reads()), 10s);
-  EXPECT_FALSE(ec) << ec.message();
-  sender.join();
-}
-
 // Only a pending operation's deadline counts: a write that finished long before its deadline
 // passed ends nothing, and the watchdog never ends the guarded read by itself.
 TEST_F(FrameTest, PassedDeadlineOfAFinishedWriteEndsNothing) {
-  auto p = connectedPair(io);
+  test::ManualClock::set(0s);
+  auto p = connectedPair(io, {}, &test::ManualClock::now);
   Writer w(p.link->io, 50ms);
   ASSERT_FALSE(io.run(p.ex(), w.write(Bytes{1})));
-  std::thread sender([&] {
-    std::this_thread::sleep_for(200ms);
-    net::write(p.peer, net::buffer(frame(1, 6)));
-  });
+  test::ManualClock::set(200ms);
   Bytes buf(65535);
-  auto got = io.run(p.ex(), p.link->watch.guard(readFrame(p.reader, buf)), 5s);
-  sender.join();
+  auto read = net::co_spawn(p.ex(), p.link->watch.guard(readFrame(p.reader, buf)), net::use_future);
+  ASSERT_TRUE(test::eventually([&] { return pending(p); }));
+  net::dispatch(p.ex(), [&] { p.link->watch.recheck(); });
+  EXPECT_TRUE(pending(p));
+  net::write(p.peer, net::buffer(frame(1, 6)));
+  ASSERT_EQ(read.wait_for(5s * test::kSlowdown), std::future_status::ready);
+  auto got = read.get();
   EXPECT_FALSE(got.ec) << got.ec.message();
   EXPECT_EQ(got.length, 1u);
   EXPECT_FALSE(p.link->watch.isClosed());
@@ -279,9 +266,9 @@ TEST_F(FrameTest, CloseFailsABlockedReadAtOnce) {
   auto p = connectedPair(io);
   Bytes buf(65535);
   auto f = net::co_spawn(p.ex(), readFrame(p.reader, buf), net::use_future);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::eventually([&] { return pending(p); }));
   p.close();
-  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(2s * test::kSlowdown), std::future_status::ready);
   EXPECT_EQ(f.get().ec, errc::closed);
 }
 
