@@ -3,7 +3,9 @@
 #   front_binary FRONT                       the program that runs FRONT (empty when missing)
 #   front_start FRONT DIR TLSPORT CERT KEY HUBPORT...
 #                                            writes DIR/FRONT.conf and starts FRONT in the
-#                                            foreground, in the background; pid in DIR/pid
+#                                            foreground, in the background; pid in DIR/pid;
+#                                            FRONT_NO_LIMIT=1 drops the per-address limit of
+#                                            tunnels (a bench's clients all share 127.0.0.1)
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/docs.sh"
 front_docs=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../docs" && pwd)
@@ -56,6 +58,7 @@ front_start() {
     nginx)
       # The site's IPv6 line on ::1, where loopback has it.
       nginx_conf "$dir" "127.0.0.1:$tls" "$cert" "$key" "$first" "$(front_v6 && echo "[::1]:$tls")"
+      [ -z "${FRONT_NO_LIMIT:-}" ] || sed -i 's/^\( *\)\(limit_conn .*\)$/\1# \2/' "$dir/nginx.conf"
       for h in "${more[@]}"; do
         sed -i "s|^\( *\)server 127.0.0.1:$first;|&\n\1server 127.0.0.1:$h;|" "$dir/nginx.conf"
       done
@@ -128,7 +131,8 @@ CONF
         printf 'global\n    maxconn 256\n\n'
         sed -e "s|bind :443 |bind 127.0.0.1:$tls |" \
             -e "s|/etc/haproxy/certs/|$dir/certs/|" \
-            -e "s|server hub1 127.0.0.1:8086 |server hub1 127.0.0.1:$first |" "$front_docs/haproxy.cfg"
+            -e "s|server hub1 127.0.0.1:8086 |server hub1 127.0.0.1:$first |" \
+            -e "${FRONT_NO_LIMIT:+/sc0_conn_cur gt/d}" "$front_docs/haproxy.cfg"
       } > "$dir/haproxy.cfg"
       local n=1
       for h in "${more[@]}"; do
