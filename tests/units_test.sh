@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The systemd units as systemd reads them, with what the docs add to them as the docs write it:
 # both units pass `systemd-analyze verify`, also with the proxy drop-in of docs/proxy.md, as the
-# second hub that docs/hub.md makes from the first, and with the web server's ordering drop-in;
+# second hub that docs/hub.md makes from the first, and with the ordering drop-ins of the web
+# server and of WireGuard;
 # the option file of an IPv6 hub's client is named the way the unit reads it; `systemd-analyze
 # security` rates each unit at 1.0 or less. As root, the client run as another user reads a CA
 # file installed the way docs/client.md installs it, and refuses one of mode 0600 with status 2.
@@ -58,8 +59,15 @@ doc_block "$docs/hub.md" "# drop-in of the web server: after the hub" > "$u/ngin
 grep -qx 'After=vell-ducto-server.service' "$u/nginx.service.d/override.conf" ||
   fail "docs/hub.md has no drop-in that orders the web server after the hub"
 
+# WireGuard ordered after the client (docs/client.md); a stand-in for wg-quick's unit.
+printf '[Unit]\nDescription=WireGuard\n[Service]\nType=oneshot\nExecStart=/bin/true\n' > "$u/wg-quick@wg0.service"
+mkdir -p "$u/wg-quick@wg0.service.d"
+doc_block "$docs/client.md" "# drop-in of wg-quick@wg0: after the client" > "$u/wg-quick@wg0.service.d/override.conf"
+grep -qx 'After=vell-ducto-client@hub.example.net.service' "$u/wg-quick@wg0.service.d/override.conf" ||
+  fail "docs/client.md has no drop-in that orders WireGuard after the client"
+
 for unit in vell-ducto-server.service vell-ducto-server-2.service vell-ducto-client@hub.example.net.service \
-  nginx.service; do
+  nginx.service wg-quick@wg0.service; do
   unit_verify "$u/$unit" "$dir/man" || fail "systemd-analyze verify refused $unit"
 done
 for unit in vell-ducto-server.service vell-ducto-client@hub.example.net.service; do
