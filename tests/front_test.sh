@@ -50,9 +50,10 @@ waitlog() {
 }
 get() { curl -s -o "$dir/body" -w '%{http_code}' --cacert "$dir/ca.pem" -m 5 "https://${2:-127.0.0.1}:$tls$1"; }
 # An upgrade to the tunnel, which holds its slot until curl gives up after $1 seconds; prints the
-# front's answer.
+# front's answer. Called in a subshell (with & or $(...)), which curl replaces, so that the pid
+# of a background call is curl's own.
 upgrade() {
-  curl -s -o /dev/null -w '%{http_code}' --http1.1 --cacert "$dir/ca.pem" -m "$1" -H "Upgrade: vell-wg/1" \
+  exec curl -s -o /dev/null -w '%{http_code}' --http1.1 --cacert "$dir/ca.pem" -m "$1" -H "Upgrade: vell-wg/1" \
     -H "Connection: Upgrade" "${@:2}" "https://127.0.0.1:$tls/vell-tunnel"
 }
 # Tunnels the hubs have open, by their logs.
