@@ -796,13 +796,14 @@ Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double
     // per-address limit (every client here comes from 127.0.0.1); the shell stays as its parent
     // and takes it down when told to stop.
     std::string dir = f.dir + "/" + f.front + "-" + std::to_string(tlsPort);
-    nginx = spawn({"/bin/bash", "-c",
-                   "source \"$0\" && FRONT_NO_LIMIT=1 front_start \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" "
-                   "\"$6\" && "
-                   "trap 'kill -TERM $(cat \"$2/pid\"); wait' TERM && wait",
-                   f.frontsScript, f.front, dir, std::to_string(tlsPort), f.cert, f.key,
-                   std::to_string(hubPort)},
-                  SIGTERM, f.dir + "/logs/front.log");
+    nginx =
+        spawn({"/bin/bash", "-c",
+               "source \"$0\" && FRONT_NO_LIMIT=1 front_start \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" "
+               "\"$6\" && "
+               "trap 'kill -TERM $(cat \"$2/pid\"); wait' TERM && wait",
+               f.frontsScript, f.front, dir, std::to_string(tlsPort), f.cert, f.key,
+               std::to_string(hubPort)},
+              SIGTERM, f.dir + "/logs/front.log");
   }
   // Both listen before any client starts, so no client waits out a reconnect delay.
   for (int p : {hubPort, tlsPort}) {
