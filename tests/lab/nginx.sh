@@ -47,12 +47,12 @@ nginx_start() {
 
 # The private CA of docs/hub.md, made by its own commands: the CA's folder is DIR, the hub's name
 # in subjectAltName is SAN, and the key and certificate are installed in DIR as well (without
-# the group ssl-cert where there is none).
+# the group ssl-cert where there is none or the test is not root's).
 hub_certs() {
   local d=$1 san=$2 block
   block=$(doc_block "$lab_docs/hub.md" "# A private CA, and the hub's certificate signed by it")
   [ -n "$block" ] || { echo "docs/hub.md has no block for a private CA" >&2; return 1; }
-  getent group ssl-cert >/dev/null || block=$(sed 's/ -g ssl-cert / /' <<<"$block")
+  [ "$(id -u)" = 0 ] && getent group ssl-cert >/dev/null || block=$(sed 's/ -g ssl-cert / /' <<<"$block")
   mkdir -p "$d/certs" "$d/private"
   sed -e "s|~/vell-ca|$d|g" -e "s|subjectAltName=DNS:hub.example.net|subjectAltName=$san|" \
     -e "s| /etc/ssl/certs/$| $d/certs/|" -e "s| /etc/ssl/private/$| $d/private/|" <<<"$block" |
