@@ -101,6 +101,11 @@ for attempt in 1 2 3; do
   tls=$("$py" "$here/lab/ports.py" 1 0)
 done
 
+# Caddy reads its key as its own user, by the group docs/hub.md gives the key and the user.
+if [ "$front" = caddy ] && front_caddy_user; then
+  [ "$(ps -o user= -p "$front_pid")" = caddy ] || fail "Caddy does not run as its own user"
+fi
+
 # The front listens where it was told and nowhere else: no other address, no UDP (HTTP/3).
 # nginx's site also listens on IPv6, here ::1.
 v6=""

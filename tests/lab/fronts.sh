@@ -33,6 +33,13 @@ apache_load() {
   grep '^LoadModule' "$load"
 }
 
+# True when Caddy runs as Debian's package runs it, as its own user: as root, with that user and
+# the group ssl-cert at hand.
+front_caddy_user() {
+  [ "$(id -u)" = 0 ] && getent passwd caddy >/dev/null && getent group ssl-cert >/dev/null &&
+    command -v setpriv >/dev/null
+}
+
 # docs/hub.md's commands that let Caddy's user read the key, on a copy of KEY in DIR/private,
 # a folder like Debian's /etc/ssl/private (root:ssl-cert 0710). The commands that change the
 # machine's users and services are not run; the caller runs Caddy as that user in that group.
@@ -70,8 +77,7 @@ front_start() {
       # As Debian runs it, under its own user, which reads the key through the group ssl-cert
       # once docs/hub.md's commands have given both to it. Without that user (or as another user
       # than root) it runs as this user.
-      if [ "$(id -u)" = 0 ] && getent passwd caddy >/dev/null && getent group ssl-cert >/dev/null &&
-        command -v setpriv >/dev/null; then
+      if front_caddy_user; then
         front_caddy_key "$dir" "$key" || return 1
         key=$dir/private/$(basename "$key")
         run=(setpriv --reuid=caddy --regid=caddy --groups=ssl-cert)
