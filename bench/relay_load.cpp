@@ -726,6 +726,8 @@ std::string writeNginxConf(const FullSetup& f, int tlsPort, int hubPort) {
     std::fprintf(stderr, "full path: %s no longer has the lines to adapt\n", f.nginxConf.c_str());
     return "";
   }
+  // Loopback only: the site's IPv6 line would listen on every address at port 443.
+  replaceOnce(block, "    listen [::]:443 ssl;\n", "");
   // Every client of the bench comes from 127.0.0.1, so the per-address share of tunnels would
   // refuse all but the first few of them.
   for (size_t at = 0; (at = block.find("limit_conn ", at)) != std::string::npos; at += 3)
@@ -790,15 +792,18 @@ Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double
                    "daemon off;"},
                   SIGTERM);
   } else {
-    // The lab's script writes the front's configuration from docs/ and starts it; the shell
-    // stays as its parent and takes it down when told to stop.
+    // The lab's script writes the front's configuration from docs/ and starts it, without the
+    // per-address limit (every client here comes from 127.0.0.1); the shell stays as its parent
+    // and takes it down when told to stop.
     std::string dir = f.dir + "/" + f.front + "-" + std::to_string(tlsPort);
-    nginx = spawn({"/bin/bash", "-c",
-                   "source \"$0\" && front_start \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$6\" && "
-                   "trap 'kill -TERM $(cat \"$2/pid\"); wait' TERM && wait",
-                   f.frontsScript, f.front, dir, std::to_string(tlsPort), f.cert, f.key,
-                   std::to_string(hubPort)},
-                  SIGTERM, f.dir + "/logs/front.log");
+    nginx =
+        spawn({"/bin/bash", "-c",
+               "source \"$0\" && FRONT_NO_LIMIT=1 front_start \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" "
+               "\"$6\" && "
+               "trap 'kill -TERM $(cat \"$2/pid\"); wait' TERM && wait",
+               f.frontsScript, f.front, dir, std::to_string(tlsPort), f.cert, f.key,
+               std::to_string(hubPort)},
+              SIGTERM, f.dir + "/logs/front.log");
   }
   // Both listen before any client starts, so no client waits out a reconnect delay.
   for (int p : {hubPort, tlsPort}) {

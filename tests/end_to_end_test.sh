@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole path on loopback with the real neighbours: client -> TLS -> nginx -> hub -> a UDP
 # echo standing in for WireGuard. Datagrams of 1 to 65535 bytes come back unchanged, and the
-# client rides out a restart of the hub and of nginx.
+# client rides out a restart of the hub and of nginx; then the same through an http proxy, and
+# through an https proxy whose CA the client trusts through docs/proxy.md's bundle.
 set -u
 bin=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -108,4 +109,56 @@ python3 "$here/lab/udp_tool.py" probe "$cport" 1 1400 60000 ||
 grep -q "CONNECT" "$dir/tinyproxy.log" || fail "the proxy saw no CONNECT"
 grep -q "s3cret" "$dir/client-proxy.log" && fail "the proxy password reached the log"
 kill -INT "$client"; wait "$client" || fail "client through the proxy did not stop in order"
+
+# An https proxy whose certificate comes from a company's own CA (HAProxy ends TLS in front of
+# tinyproxy): the client refuses it as an unknown authority until SSL_CERT_FILE names the bundle
+# that docs/proxy.md's commands make, and then carries the traffic.
+if ! command -v haproxy >/dev/null; then
+  echo "SKIP: the https proxy leg needs haproxy"
+  echo "end to end: ok"
+  exit 0
+fi
+corp=$dir/corp
+mkdir -p "$corp"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=corp test CA" -keyout "$corp/ca.key" \
+  -out "$corp/corp-proxy-ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=proxy" -keyout "$corp/proxy.key" -out "$corp/proxy.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > "$corp/ext"
+openssl x509 -req -in "$corp/proxy.csr" -CA "$corp/corp-proxy-ca.pem" -CAkey "$corp/ca.key" -CAcreateserial \
+  -days 1 -extfile "$corp/ext" -out "$corp/proxy.pem" 2>/dev/null || fail "no certificate for the proxy"
+cat "$corp/proxy.pem" "$corp/proxy.key" > "$corp/proxy-with-key.pem"
+sport=$(python3 "$here/lab/ports.py" 1 0)
+cat > "$corp/haproxy.cfg" <<CONF
+global
+    maxconn 64
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 60s
+    timeout server 60s
+frontend proxy-tls
+    bind 127.0.0.1:$sport ssl crt $corp/proxy-with-key.pem
+    default_backend tinyproxy
+backend tinyproxy
+    server tinyproxy 127.0.0.1:$pport
+CONF
+haproxy -db -f "$corp/haproxy.cfg" >"$corp/haproxy.out" 2>&1 & pids+=($!)
+waitport "$sport" || fail "the https proxy did not listen"
+corp_client() {
+  HTTPS_PROXY="https://e2e:s3cret@127.0.0.1:$sport" NO_PROXY= "$@" "$bin" client --hub "hub.e2e:$tlsport" \
+    --listen "127.0.0.1:$cport" --ca "$dir/ca.pem" >>"$corp/client.log" 2>&1 & client=$!; pids+=("$client")
+}
+corp_client env
+# The proxy's certificate is refused as one whose issuer is unknown, in OpenSSL's words or Go's.
+unknown="cannot reach hub.e2e:$tlsport over TCP: proxy 127.0.0.1:$sport: .*(unable to get local issuer certificate|certificate signed by unknown authority)"
+for _ in $(seq 100); do grep -qE "$unknown" "$corp/client.log" && break; sleep 0.1; done
+grep -qE "$unknown" "$corp/client.log" || fail "the company CA's proxy was not refused: $(cat "$corp/client.log")"
+kill -INT "$client"; wait "$client"
+block=$(doc_block "$here/../docs/proxy.md" "# the system's roots and the proxy's CA in one bundle")
+[ -n "$block" ] || fail "docs/proxy.md has no block for the bundle"
+(cd "$corp" && sed "s|/etc/vell-ducto|$corp/etc|g" <<<"$block" | bash -e) || fail "the bundle's commands failed"
+corp_client env SSL_CERT_FILE="$corp/etc/proxy-roots.pem"
+python3 "$here/lab/udp_tool.py" probe "$cport" 1 1400 ||
+  { cat "$corp/client.log"; fail "no traffic through the https proxy with the bundle"; }
+kill -INT "$client"; wait "$client" || fail "client through the https proxy did not stop in order"
 echo "end to end: ok"

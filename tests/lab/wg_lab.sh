@@ -69,18 +69,27 @@ NFT
   fi
 
   # WireGuard on both hosts; control sockets are named after the interfaces, so they differ.
-  local ka kb pa pb
-  ka=$(wg genkey); kb=$(wg genkey)
-  pa=$(echo "$ka" | wg pubkey); pb=$(echo "$kb" | wg pubkey)
-  echo "$ka" > "$LAB_DIR/a.key"; echo "$kb" > "$LAB_DIR/b.key"
-  ip netns exec "$NS_A" wireguard-go "$WG_A" >"$LAB_DIR/wgA.log" 2>&1
-  ip netns exec "$NS_B" wireguard-go "$WG_B" >"$LAB_DIR/wgB.log" 2>&1
+  # The hub's key is made by docs/hub.md's commands, and each side's configuration is the file
+  # its doc gives (docs/hub.md, docs/client.md), with the keys, the lab's addresses and, over
+  # plain UDP, the hub's address as the endpoint; wg-quick's own lines are its to strip.
+  local kb pa pb keys
+  keys=$(doc_block "$lab_docs/hub.md" "apt install wireguard-tools" | grep -v '^apt ' |
+    sed "s|/etc/wireguard/wg0.key|$LAB_DIR/a.key|g")
+  pa=$(bash -e <<<"$keys") && [ -n "$pa" ] || { lab_log "docs/hub.md's key commands failed"; return 1; }
+  kb=$(wg genkey); pb=$(echo "$kb" | wg pubkey)
   local endpoint=10.213.7.1:51820
   [ "$mode" = tunnel ] && endpoint=127.0.0.1:51821
-  ip netns exec "$NS_A" wg set "$WG_A" private-key "$LAB_DIR/a.key" listen-port 51820 \
-    peer "$pb" allowed-ips 10.213.8.2/32
-  ip netns exec "$NS_B" wg set "$WG_B" private-key "$LAB_DIR/b.key" \
-    peer "$pa" allowed-ips 10.213.8.1/32 endpoint "$endpoint" persistent-keepalive 25
+  (umask 077
+    doc_block "$lab_docs/hub.md" "[Interface]" | sed -e "s|^PrivateKey = ...$|PrivateKey = $(cat "$LAB_DIR/a.key")|" \
+      -e "s|^PublicKey = ...$|PublicKey = $pb|" -e "s|10\.8\.0\.|10.213.8.|" > "$LAB_DIR/$WG_A.conf"
+    doc_block "$lab_docs/client.md" "[Interface]" | sed -e "s|^PrivateKey = ...$|PrivateKey = $kb|" \
+      -e "s|^PublicKey = ...$|PublicKey = $pa|" -e "s|10\.8\.0\.|10.213.8.|" \
+      -e "s|^Endpoint = 127.0.0.1:51821$|Endpoint = $endpoint|" > "$LAB_DIR/$WG_B.conf")
+  ip netns exec "$NS_A" wireguard-go "$WG_A" >"$LAB_DIR/wgA.log" 2>&1
+  ip netns exec "$NS_B" wireguard-go "$WG_B" >"$LAB_DIR/wgB.log" 2>&1
+  ip netns exec "$NS_A" wg setconf "$WG_A" <(wg-quick strip "$LAB_DIR/$WG_A.conf") &&
+    ip netns exec "$NS_B" wg setconf "$WG_B" <(wg-quick strip "$LAB_DIR/$WG_B.conf") ||
+    { lab_log "the docs' WireGuard files do not set up"; return 1; }
   ip -n "$NS_A" addr add 10.213.8.1/24 dev "$WG_A"
   ip -n "$NS_B" addr add 10.213.8.2/24 dev "$WG_B"
   # Room for WireGuard's overhead inside a TCP-carried path.
