@@ -201,49 +201,54 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& next, bool&
   }
   Flag& flag = *found->second;
 
-  if (flag.kind == Kind::Bool) {
-    // A boolean never takes the next argument, so "-insecure hub.example" keeps the word.
-    if (!value) {
-      flag.boolValue = true;
-      return true;
-    }
-    std::optional<bool> parsed = parseBool(*value);
-    if (!parsed) {
-      return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
-                  std::string(kParseError));
-    }
-    flag.boolValue = *parsed;
-    return true;
-  }
-
+  if (flag.kind == Kind::Bool) return setBool(flag, name, value);
   if (!value) {
     if (next >= args.size()) return fail("flag needs an argument: -" + std::string(name));
     value = args[next];
     ++next;
   }
+  return setValue(flag, name, *value);
+}
+
+// A boolean never takes the next argument, so "-insecure hub.example" keeps the word.
+bool FlagSet::setBool(Flag& flag, std::string_view name, std::optional<std::string_view> value) {
+  if (!value) {
+    flag.boolValue = true;
+    return true;
+  }
+  std::optional<bool> parsed = parseBool(*value);
+  if (!parsed) {
+    return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
+                std::string(kParseError));
+  }
+  flag.boolValue = *parsed;
+  return true;
+}
+
+bool FlagSet::setValue(Flag& flag, std::string_view name, std::string_view value) {
   std::string_view reason;
   switch (flag.kind) {
     case Kind::Int: {
-      FlagInt parsed = parseFlagInt(*value);
+      FlagInt parsed = parseFlagInt(value);
       if (parsed.error.empty()) flag.intValue = parsed.value;
       reason = parsed.error;
       break;
     }
     case Kind::Duration:
-      if (std::optional<Duration> parsed = parseDuration(*value)) {
+      if (std::optional<Duration> parsed = parseDuration(value)) {
         flag.durationValue = *parsed;
       } else {
         reason = kParseError;
       }
       break;
     case Kind::String:
-      flag.stringValue = std::string(*value);
+      flag.stringValue = std::string(value);
       break;
     case Kind::Bool:
       break;
   }
   if (!reason.empty()) {
-    return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+    return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
                 std::string(reason));
   }
   return true;

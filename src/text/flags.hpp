@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ class FlagSet {
   Flag& define(const std::string& name, const std::string& help, Kind kind);
   // Parses one option at args[next]; false on failure. Sets done once the options end.
   bool parseOne(const std::vector<std::string>& args, size_t& next, bool& done);
+  // Give the value to a flag met by name; false (with the message written) when it is bad.
+  bool setBool(Flag& flag, std::string_view name, std::optional<std::string_view> value);
+  bool setValue(Flag& flag, std::string_view name, std::string_view value);
   bool fail(const std::string& message);
 
   std::string name_;
