@@ -42,6 +42,43 @@ ErrorOr<std::string> readFile(const std::string& path) {
   return {boost::system::in_place_value, std::move(text)};
 }
 
+// The CA bundle of --ca, on top of the system's roots; the error says why it cannot be used.
+ErrorOr<CertPool> caBundle(const std::string& path) {
+  auto pem = readFile(path);
+  if (!pem) return Error(sprintf("--ca: %v", pem.error()));
+  CertPool pool = systemCertPool();
+  if (addPemCertificates(pool.get(), *pem) == 0)
+    return Error(sprintf("--ca: no certificate in %s", path));
+  return {boost::system::in_place_value, std::move(pool)};
+}
+
+// Every line the supervisor logs says where the tunnel stands: connected to the hub, or waiting
+// to try again and why. Under a service manager it doubles as the status line.
+LogFunc clientLog(Logger& log) {
+  if (!notifyWanted()) return log.func();
+  return [print = log.func()](std::string_view line) {
+    print(line);
+    notifyStatus(line);
+  };
+}
+
+// Runs the client until the stop; the exit status.
+int runUntilStop(Client& client, const Context& stop, Logger& log) {
+  std::promise<std::exception_ptr> ended;
+  net::co_spawn(client.strand(), client.Run(stop),
+                [&ended](std::exception_ptr e) { ended.set_value(e); });
+  if (auto e = ended.get_future().get()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log.logf("client failed: %s", ex.what());
+    }
+    return 1;
+  }
+  log.print("stopped");
+  return 0;
+}
+
 }  // namespace
 
 int runClient(const Context& stop, const std::vector<std::string>& args, Writer& err, Logger& log) {
@@ -70,28 +107,14 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
   client.Insecure = *insecure;
   client.InsecureFallback = *fallback;
   client.Proxy = environmentProxy;
-  client.Logf = log.func();
-  if (notifyWanted()) {
-    // Every line the supervisor logs says where the tunnel stands: connected to the hub, or
-    // waiting to try again and why. It doubles as the service manager's status line.
-    client.Logf = [print = log.func()](std::string_view line) {
-      print(line);
-      notifyStatus(line);
-    };
-  }
-
+  client.Logf = clientLog(log);
   if (!ca->empty()) {
-    auto pem = readFile(*ca);
-    if (!pem) {
-      err.write(sprintf("vell-ducto: --ca: %v\n", pem.error()));
+    auto pool = caBundle(*ca);
+    if (!pool) {
+      err.write(sprintf("vell-ducto: %v\n", pool.error()));
       return 2;
     }
-    CertPool pool = systemCertPool();
-    if (addPemCertificates(pool.get(), *pem) == 0) {
-      err.write(sprintf("vell-ducto: --ca: no certificate in %s\n", *ca));
-      return 2;
-    }
-    client.RootCAs = std::move(pool);
+    client.RootCAs = std::move(*pool);
   }
 
   if (Error e = client.Bind(stop.executor())) {
@@ -104,20 +127,7 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
            kTunnelPath);
   notifyReady("connecting to " + client.Hub);
   notifyAtStop(stop);
-
-  std::promise<std::exception_ptr> ended;
-  net::co_spawn(client.strand(), client.Run(stop),
-                [&ended](std::exception_ptr e) { ended.set_value(e); });
-  if (auto e = ended.get_future().get()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log.logf("client failed: %s", ex.what());
-    }
-    return 1;
-  }
-  log.print("stopped");
-  return 0;
+  return runUntilStop(client, stop, log);
 }
 
 }  // namespace vell
