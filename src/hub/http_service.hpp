@@ -104,6 +104,9 @@ struct HttpSettings {
   // Where each new connection lives (an I/O thread of the process); empty: the service's own
   // executor.
   std::function<net::any_io_executor()> ConnectionExecutor;
+  // Told each answer's status as the service writes it (the hub counts its refusals); empty:
+  // nothing.
+  std::function<void(unsigned status)> Answered;
 };
 
 class HttpService {

@@ -128,17 +128,34 @@ net::awaitable<void> Server::Shutdown() {
   co_await CloseConns();
 }
 
+struct Server::Link : TunnelLink<tcp::socket> {
+  using TunnelLink::TunnelLink;
+  TunnelCounts counts;
+};
+
 namespace {
 
 // WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
 // with a keepalive frame.
 struct HubSink {
   Server::LinkWriter& writer;
+  TunnelCounts& counts;
   bool ready() const { return true; }
   const udp::endpoint* to() const { return nullptr; }
   net::awaitable<error_code> keepalives(unsigned n) {
     static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
-    co_return co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+    error_code ec = co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+    if (ec)
+      counts.writeFailed(ec);
+    else
+      counts.add(Count::kKeepalives, n);
+    co_return ec;
+  }
+  void sent(const DatagramBatch& batch, size_t payloadBytes) {
+    counts.add(Count::kFramesToWireGuard, batch.count);
+    counts.add(Count::kBytesToWireGuard, payloadBytes);
+    counts.add(Count::kSendFailures, batch.lost);
+    counts.add(Count::kRefused, batch.refused);
   }
 };
 
@@ -146,10 +163,23 @@ struct HubSink {
 // relay never frames: it would read as a keepalive frame.
 struct HubSource {
   Server::LinkWriter& writer;
+  TunnelCounts& counts;
   net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
-    co_return !co_await writer.writeFrames(frames);
+    if (auto ec = co_await writer.writeFrames(frames)) {
+      counts.writeFailed(ec);
+      co_return false;
+    }
+    auto tally = tallyFrames(frames);
+    counts.add(Count::kFramesToClient, tally.frames);
+    counts.add(Count::kBytesToClient, tally.bytes);
+    co_return true;
   }
-  bool keepGoing(const error_code&) const { return false; }
+  void refused() { counts.add(Count::kRefused, 1); }
+  bool keepGoing(const error_code& ec) {
+    // Once the frame loop has ended it closes the socket: that failure ended nothing.
+    if (!counts.readEnd) counts.udpEnd = ec;
+    return false;
+  }
 };
 
 }  // namespace
@@ -165,9 +195,9 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
 
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
-  HubSink sink{writer};
+  HubSink sink{writer, conn->counts};
   BorrowingReader reader(conn->io, conn->buffer);
-  co_await framesToDatagrams(conn->io, reader, udp, sink, idle());
+  conn->counts.readEnd = co_await framesToDatagrams(conn->io, reader, udp, sink, idle());
   conn->watch.close();
   error_code ignored;
   udp.close(ignored);
@@ -175,7 +205,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer};
+  HubSource source{writer, conn->counts};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }
@@ -189,6 +219,15 @@ Router Server::Handler() {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "ok\n";
     co_return;
+  });
+  r.handle("/metrics", [this](HttpExchange& ex) -> net::awaitable<void> {
+    auto& res = ex.response();
+    if (ex.request().method() != http::verb::get) {
+      errorAnswer(res, http::status::method_not_allowed, "GET only");
+      co_return;
+    }
+    res.set(http::field::content_type, Metrics::kContentType);
+    res.body() = metrics_.text();
   });
   return r;
 }
@@ -232,6 +271,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
   auto conn = std::make_shared<Link>(0, taken->initial, std::move(taken->socket));
   std::shared_ptr<StreamWatch> watch(conn, &conn->watch);
   if (!track(watch)) {
+    metrics_.answered(503);
     co_await writeAll(conn->io, net::buffer(kFullAnswer));
     // Half-close first, so the answer is not lost to a reset when unread bytes are pending.
     conn->next.shutdown(tcp::socket::shutdown_send, ec);
@@ -252,6 +292,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     co_return;
   }
   logf("tunnel opened from %s (%d open)", client, ConnCount());
+  auto counted = metrics_.open(conn->counts);
   co_await relay(conn, udp);
   logf("tunnel closed from %s", client);
 }
@@ -276,7 +317,8 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                       HttpSettings{.HeadTimeout = std::chrono::seconds(10),
                                    .MaxHeadBytes = 16384,
                                    .ErrorLog = ErrorLog,
-                                   .ConnectionExecutor = ConnectionExecutor});
+                                   .ConnectionExecutor = ConnectionExecutor,
+                                   .Answered = [this](unsigned s) { metrics_.answered(s); }});
   DoneSignal served(service.executor());
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),

@@ -48,6 +48,8 @@ struct DatagramBatch {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   unsigned count = 0;
+  unsigned lost = 0;     // datagrams the socket did not take (sendDatagrams counts them)
+  unsigned refused = 0;  // of those, refused because WireGuard's port had refused an earlier one
 
   // Adds a payload bound for to (null: the connected peer). There must be room.
   void add(std::span<const uint8_t> payload, const net::ip::udp::endpoint* to);
@@ -127,11 +129,15 @@ ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area
 //
 // Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
 // const udp::endpoint* to() (null: the connected peer), valid until the next ready();
-// awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
+// awaitable<error_code> keepalives(unsigned n) for n keepalive frames read; and, to count,
+// void sent(const DatagramBatch&, size_t payloadBytes) after each batch.
 template <class Stream, class Reader, class Sink>
 net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
                                              net::ip::udp::socket& udp, Sink& sink,
                                              Duration readLimit) {
+  constexpr bool kCounts = requires(Sink & s, const DatagramBatch& b) {
+    s.sent(b, size_t{});
+  };
   StreamWatch& watch = conn.watch();
   Fairness fairness;
   for (;;) {
@@ -158,7 +164,10 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, Reader& reader,
       used = bytes.size() - split.rest.size();
     }
     if (used > 0) {
-      if (batch) co_await sendDatagrams(udp, *batch, watch);
+      if (batch) {
+        co_await sendDatagrams(udp, *batch, watch);
+        if constexpr (kCounts) sink.sent(*batch, used - kHeaderSize * (datagrams + keepalives));
+      }
       batch.giveBack();
       reader.consume(used);
       if (keepalives > 0)
@@ -188,11 +197,15 @@ net::awaitable<error_code> framesToDatagrams(Stream& conn, boost::beast::flat_bu
 // frames as a gather list and gives false to end; bool keepGoing(error_code), which decides after
 // a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
-// socket is connected and every datagram but an empty one is framed.
+// socket is connected and every datagram but an empty one is framed. To count, void refused()
+// for each refusal the socket reports.
 template <class Source>
 net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
   constexpr bool kPicksSenders = requires(Source & s, const net::ip::udp::endpoint& e) {
     s.accept(e, size_t{});
+  };
+  constexpr bool kCountsRefusals = requires(Source & s) {
+    s.refused();
   };
   Fairness fairness;
   for (;;) {
@@ -219,7 +232,10 @@ net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source
       continue;
     }
     // An earlier datagram found no listener at its port; the socket stays usable.
-    if (ec == net::error::connection_refused) continue;
+    if (ec == net::error::connection_refused) {
+      if constexpr (kCountsRefusals) source.refused();
+      continue;
+    }
     if (!source.keepGoing(ec)) co_return;
   }
 }
