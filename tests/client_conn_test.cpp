@@ -212,6 +212,10 @@ struct PolicyCase {
   bool tls12 = false;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CertPolicyTest : public HubConnTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(CertPolicyTest, VerdictWithAndWithoutVerification) {
