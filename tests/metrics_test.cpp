@@ -332,6 +332,9 @@ TEST(HubMetrics, RefusalsFromWireGuardsPortAreCounted) {
 
 // Each way a tunnel ends, counted by its cause.
 TEST(HubMetrics, TunnelEndsByCause) {
+  // Runs the stop's CloseConns; it outlives every hub below, whose threads may still let go of
+  // the wait it made when the wait has ended.
+  net::io_context closer;
   struct Case {
     const char* cause;
     std::function<void(Server&)> configure;
@@ -353,10 +356,9 @@ TEST(HubMetrics, TunnelEndsByCause) {
        }},
       {"stop",
        {},
-       [](test::InProcessHub& hub, auto&, test::Fd&) {
-         net::io_context ioc;
-         auto closed = net::co_spawn(ioc, hub.server().CloseConns(), net::use_future);
-         ioc.run_for(5s * test::kSlowdown);
+       [&closer](test::InProcessHub& hub, auto&, test::Fd&) {
+         auto closed = net::co_spawn(closer, hub.server().CloseConns(), net::use_future);
+         closer.run_for(5s * test::kSlowdown);
          EXPECT_EQ(closed.wait_for(0s), std::future_status::ready);
        }},
   };
