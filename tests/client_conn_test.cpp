@@ -205,6 +205,69 @@ INSTANTIATE_TEST_SUITE_P(
         CertCase{"WrongIp", true, Verify::kRootCAs, "127.0.0.2", certerr::name_mismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hub's certificate against the system's security policy and the name check: verified
+// against the test CA, each failure has its kind; --insecure and --insecure-fallback skip the
+// verification, but a key too weak for the policy is refused all the same. (A signature that is
+// not verified is not relied on, whatever its digest.)
+struct PolicyCase {
+  const char* name;
+  test::LeafSpec leaf;
+  std::optional<certerr> verified;  // nothing: connects
+  bool weakKey = false;             // refused without verification too
+  bool tls12 = false;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CertPolicyTest : public HubConnTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(CertPolicyTest, VerdictWithAndWithoutVerification) {
+  const PolicyCase& c = GetParam();
+  HubBehaviour behaviour;
+  behaviour.tls12 = c.tls12;
+  TestHub hub(test::makeLeaf(testCerts(), c.leaf), behaviour);
+  bindTo(hub);
+  client.ServerName = "localhost";
+  client.RootCAs = caPool();
+  auto verdict = [&] {
+    HubConn conn = connect();
+    if (conn.stream) conn.stream->close();
+    return conn.err;
+  };
+  Error verified = verdict();
+  if (c.verified) {
+    EXPECT_TRUE(verified.is(*c.verified)) << verified.text();
+  } else {
+    EXPECT_FALSE(verified) << verified.text();
+  }
+  for (bool* skip : {&client.Insecure, &client.InsecureFallback}) {
+    *skip = true;
+    Error err = verdict();
+    *skip = false;
+    EXPECT_EQ(bool(err), c.weakKey) << err.text();
+    if (c.weakKey) {
+      EXPECT_TRUE(err.is(certerr::invalid)) << err.text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, CertPolicyTest,
+    ::testing::Values(
+        PolicyCase{"Good", {}, std::nullopt},
+        PolicyCase{"GoodRsa", {.rsaBits = 2048}, std::nullopt},
+        PolicyCase{"Rsa512", {.rsaBits = 512}, certerr::invalid, true, true},
+        PolicyCase{"Rsa1024", {.rsaBits = 1024}, certerr::invalid, true},
+        PolicyCase{"Sha1Signature", {.sha1 = true}, certerr::invalid},
+        PolicyCase{"NameOnlyInSubjectCn", {.san = ""}, certerr::name_mismatch},
+        PolicyCase{"WrongName",
+                   {.cn = "other.example", .san = "DNS:other.example"},
+                   certerr::name_mismatch},
+        PolicyCase{"Expired", {.fromSeconds = -2 * 86400, .toSeconds = -86400}, certerr::invalid}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HubConnTest, FallbackHappensOnceAndStays) {
   TestHub hub(testCerts().self);
   bindTo(hub);

@@ -1,5 +1,6 @@
-// The HTTP service on its own: the head's time limit, the untimed wait between kept-alive
-// requests, the takeover with the bytes already read, and a close that spares taken-over ones.
+// The HTTP service on its own: the head's time limit, which also bounds a kept-alive
+// connection's wait and a body, the takeover with the bytes already read, and a close that
+// spares taken-over ones.
 #include "hub/http_service.hpp"
 #include "support/asio_runner.hpp"
 #include "support/hub_fixture.hpp"
@@ -51,7 +52,8 @@ class HttpServiceTest : public ::testing::Test {
                                              HttpSettings{.HeadTimeout = 200ms,
                                                           .MaxHeadBytes = 16384,
                                                           .ErrorLog = nullptr,
-                                                          .ConnectionExecutor = {}});
+                                                          .ConnectionExecutor = {},
+                                                          .Answered = {}});
     served_ =
         net::co_spawn(service_->executor(), service_->serve(std::move(listener)), net::use_future);
   }
@@ -81,13 +83,29 @@ TEST_F(HttpServiceTest, AStalledHeadIsCutAfterTheHeadTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
-TEST_F(HttpServiceTest, KeptAliveConnectionWaitsForItsNextRequestWithoutLimit) {
+// A kept-alive connection waiting for its next request, or for the rest of a body, holds a
+// descriptor: both waits end at the head's limit, so idle peers cannot use up the hub's.
+TEST_F(HttpServiceTest, KeptAliveWaitsEndAtTheHeadLimit) {
+  const std::string requests[] = {
+      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n",
+      "POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nten bytes.",
+  };
+  for (const auto& request : requests) {
+    auto fd = dialTcp(port_);
+    sendAll(fd, request);
+    EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n")) << request;
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peerClosed(fd)) << request;
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 150ms) << request;
+  }
+}
+
+TEST_F(HttpServiceTest, KeptAliveConnectionServesItsNextRequest) {
   auto fd = dialTcp(port_);
-  sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
-  std::this_thread::sleep_for(400ms);  // twice the head timeout, between requests
-  sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
+  for (int i = 0; i < 2; ++i) {
+    sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
+  }
 }
 
 TEST_F(HttpServiceTest, CloseCutsServedConnectionsButNotTakenOverOnes) {

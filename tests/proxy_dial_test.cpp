@@ -175,6 +175,15 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
       err.text().starts_with("proxy " + loopback(untrusted.port()) + ": certificate verify failed"))
       << err.text();
   expectNoSecrets(err);
+
+  // A trusted certificate that names the proxy only in its subject CN: the name is not checked
+  // there.
+  TlsFront cnOnly(runner_.ioc(), test::makeLeaf(pki_, {.san = ""}), proxy.port());
+  std::string byName = "localhost:" + std::to_string(cnOnly.port());
+  auto [cnConn, cnErr] = dial(proxyURL("https", byName, true), loopback(hub_.port()));
+  EXPECT_FALSE(cnConn);
+  EXPECT_TRUE(cnErr.text().starts_with("proxy " + byName + ": certificate verify failed"))
+      << cnErr.text();
 }
 
 TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {

@@ -4,11 +4,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace vell {
 
@@ -56,6 +56,20 @@ certerr certKind(long verifyResult) {
   }
 }
 
+// Without verification the chain, the name and the dates go unchecked; a key too weak for the
+// security level is refused all the same.
+bool keyStrengthOnly(bool preverified, net::ssl::verify_context& vc) {
+  if (preverified) return true;
+  switch (X509_STORE_CTX_get_error(vc.native_handle())) {
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 error_code make_error_code(certerr e) {
@@ -74,7 +88,8 @@ std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool sk
   auto ctx = std::make_shared<net::ssl::context>(newTlsClientContext());
   SSL_CTX* h = ctx->native_handle();
   if (skipVerify) {
-    ctx->set_verify_mode(net::ssl::verify_none);
+    ctx->set_verify_mode(net::ssl::verify_peer);
+    ctx->set_verify_callback(keyStrengthOnly);
     return ctx;
   }
   ctx->set_verify_mode(net::ssl::verify_peer);
@@ -89,9 +104,15 @@ std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool sk
 
 bool NameCheck::operator()(bool preverified, net::ssl::verify_context& vc) const {
   if (!preverified) return false;
-  if (net::ssl::host_name_verification(name)(preverified, vc)) return true;
-  X509_STORE_CTX_set_error(vc.native_handle(),
-                           ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+  X509_STORE_CTX* x = vc.native_handle();
+  // Only the leaf names the hub.
+  if (X509_STORE_CTX_get_error_depth(x) > 0) return true;
+  X509* cert = X509_STORE_CTX_get_current_cert(x);
+  bool matches = ip ? X509_check_ip_asc(cert, name.c_str(), 0) == 1
+                    : X509_check_host(cert, name.data(), name.size(),
+                                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+  if (matches) return true;
+  X509_STORE_CTX_set_error(x, ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
   return false;
 }
 

@@ -29,11 +29,12 @@ error_code make_error_code(certerr e);
 bool isCertError(const Error& err);
 
 // The TLS settings of one attempt, made anew each time: the given roots (absent: the system's),
-// or no verification at all.
+// or no verification beyond the key's strength, which the security level sets.
 std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify);
 
-// The name check of host_name_verification, with the failure recorded as a name mismatch so
-// that the handshake's error tells it apart from an untrusted chain.
+// The hub's name (or IP address) checked against the leaf's subjectAltName alone, never the
+// subject's CN, with the failure recorded as a name mismatch so that the handshake's error tells
+// it apart from an untrusted chain.
 struct NameCheck {
   std::string name;
   bool ip;

@@ -316,6 +316,7 @@ void HttpService::endAfterFault(Conn& c, std::exception_ptr e) {
 }
 
 net::awaitable<bool> HttpService::answer(Conn& c, HttpResponse& res, bool head, bool keepAlive) {
+  if (settings_.Answered) settings_.Answered(res.result_int());
   res.set(http::field::date, httpDate());
   res.prepare_payload();
   res.keep_alive(keepAlive);
@@ -337,9 +338,11 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
   std::unique_ptr<char[]> scratch;
   bool first = true;
   for (;;) {
-    // A kept-alive connection may wait for its next request without limit; the head's time
-    // starts with its first byte.
+    // A kept-alive connection waits for its next request as long as a head may take, so idle
+    // connections cannot hold descriptors for good; the head's own time starts with its first
+    // byte.
     if (!first && c->buffer.size() == 0) {
+      c->stream.expires_after(settings_.HeadTimeout);
       auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), useTuple);
       if (ec) break;
       c->buffer.commit(n);
@@ -397,7 +400,9 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
     if (keepAlive && req.version() == 10) res.set(http::field::connection, "keep-alive");
     if (!co_await answer(*c, res, req.method() == http::verb::head, keepAlive) || !keepAlive) break;
 
-    // Keep the connection in step: read the rest of the body and throw it away.
+    // Keep the connection in step: read the rest of the body and throw it away, within the
+    // time a head may take.
+    c->stream.expires_after(settings_.HeadTimeout);
     bool broken = false;
     while (!parser.is_done()) {
       if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
@@ -410,6 +415,7 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
         break;
       }
     }
+    c->stream.expires_never();
     if (broken) break;
   }
   drop(c->id);

@@ -98,7 +98,9 @@ class Router {
 };
 
 struct HttpSettings {
-  Duration HeadTimeout = std::chrono::seconds(10);  // from the first byte of a head to its end
+  // From the first byte of a head to its end; also the longest a kept-alive connection waits for
+  // its next request, and the time allowed for the rest of a body.
+  Duration HeadTimeout = std::chrono::seconds(10);
   size_t MaxHeadBytes = 16384;
   Writer* ErrorLog = nullptr;  // the service's own diagnostics (retried accepts); null: silence
   // The process log, for a fault that ends one connection; empty: silence.
@@ -106,6 +108,9 @@ struct HttpSettings {
   // Where each new connection lives (an I/O thread of the process); empty: the service's own
   // executor.
   std::function<net::any_io_executor()> ConnectionExecutor;
+  // Told each answer's status as the service writes it (the hub counts its refusals); empty:
+  // nothing.
+  std::function<void(unsigned status)> Answered;
 };
 
 class HttpService {

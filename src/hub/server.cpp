@@ -129,6 +129,11 @@ net::awaitable<void> Server::Shutdown() {
   co_await CloseConns();
 }
 
+struct Server::Link : TunnelLink<tcp::socket> {
+  using TunnelLink::TunnelLink;
+  TunnelCounts counts;
+};
+
 namespace {
 
 // WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
@@ -136,14 +141,26 @@ namespace {
 struct HubSink {
   udp::socket& socket;
   Server::LinkWriter& writer;
+  TunnelCounts& counts;
   bool ready() const { return true; }
   const udp::endpoint* to() const { return nullptr; }
   net::awaitable<void> send(DatagramBatch& batch) {
-    return sendDatagrams(socket, batch, writer.watch());
+    co_await sendDatagrams(socket, batch, writer.watch());
+    size_t bytes = 0;
+    for (unsigned i = 0; i < batch.count; ++i) bytes += batch.iovs[i].iov_len;
+    counts.add(Count::kFramesToWireGuard, batch.count);
+    counts.add(Count::kBytesToWireGuard, bytes);
+    counts.add(Count::kSendFailures, batch.lost);
+    counts.add(Count::kRefused, batch.refused);
   }
   net::awaitable<error_code> keepalives(unsigned n) {
     static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
-    co_return co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+    error_code ec = co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+    if (ec)
+      counts.writeFailed(ec);
+    else
+      counts.add(Count::kKeepalives, n);
+    co_return ec;
   }
 };
 
@@ -151,10 +168,23 @@ struct HubSink {
 // relay never frames: it would read as a keepalive frame.
 struct HubSource {
   Server::LinkWriter& writer;
+  TunnelCounts& counts;
   net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
-    co_return !co_await writer.writeFrames(frames);
+    if (auto ec = co_await writer.writeFrames(frames)) {
+      counts.writeFailed(ec);
+      co_return false;
+    }
+    auto tally = tallyFrames(frames);
+    counts.add(Count::kFramesToClient, tally.frames);
+    counts.add(Count::kBytesToClient, tally.bytes);
+    co_return true;
   }
-  bool keepGoing(const error_code&) const { return false; }
+  void refused() { counts.add(Count::kRefused, 1); }
+  bool keepGoing(const error_code& ec) {
+    // Once the frame loop has ended it closes the socket: that failure ended nothing.
+    if (!counts.readEnd) counts.udpEnd = ec;
+    return false;
+  }
 };
 
 }  // namespace
@@ -170,9 +200,9 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
 
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
-  HubSink sink{udp, writer};
+  HubSink sink{udp, writer, conn->counts};
   FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
-  co_await framesToDatagrams(reader, sink, idle());
+  conn->counts.readEnd = co_await framesToDatagrams(reader, sink, idle());
   conn->watch.close();
   error_code ignored;
   udp.close(ignored);
@@ -180,7 +210,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer};
+  HubSource source{writer, conn->counts};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }
@@ -194,6 +224,15 @@ Router Server::Handler() {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "ok\n";
     co_return;
+  });
+  r.handle("/metrics", [this](HttpExchange& ex) -> net::awaitable<void> {
+    auto& res = ex.response();
+    if (ex.request().method() != http::verb::get) {
+      errorAnswer(res, http::status::method_not_allowed, "GET only");
+      co_return;
+    }
+    res.set(http::field::content_type, Metrics::kContentType);
+    res.body() = metrics_.text();
   });
   return r;
 }
@@ -213,6 +252,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
   auto conn = admit(taken->socket, taken->initial);
   if (!conn) {
     // Full, or out of memory for one more tunnel: the fixed answer, and the connection ends.
+    metrics_.answered(503);
     error_code ignored;
     auto& socket = taken->socket;
     co_await net::async_write(socket, net::buffer(kFullAnswer), useTuple);
@@ -289,6 +329,7 @@ net::awaitable<void> Server::serveTunnel(std::shared_ptr<Link> conn, udp::socket
     co_return;
   }
   logf("tunnel opened from %s (%d open)", client, ConnCount());
+  auto counted = metrics_.open(conn->counts);
   co_await relay(conn, udp);
   logf("tunnel closed from %s", client);
 }
@@ -314,7 +355,8 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                                    .MaxHeadBytes = 16384,
                                    .ErrorLog = ErrorLog,
                                    .Logf = Logf,
-                                   .ConnectionExecutor = ConnectionExecutor});
+                                   .ConnectionExecutor = ConnectionExecutor,
+                                   .Answered = [this](unsigned s) { metrics_.answered(s); }});
   DoneSignal served(service.executor());
   Error result;
   net::co_spawn(service.executor(), service.serve(std::move(listener)),

@@ -2,6 +2,7 @@
 // The hub: the Server record with its registry of open tunnels, the relay between a tunnel
 // stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
 #include "hub/http_service.hpp"
+#include "hub/metrics.hpp"
 #include "net/error.hpp"
 #include "net/stop.hpp"
 #include "net/wait_group.hpp"
@@ -61,8 +62,8 @@ class Server {
     if (Logf) Logf(sprintf(fmt, args...));
   }
 
-  // A taken-over connection with its watch and read buffer.
-  using Link = TunnelLink<net::ip::tcp::socket>;
+  // A taken-over connection with its watch, read buffer and counts.
+  struct Link;
   using LinkWriter = frameWriter<WatchedStream<net::ip::tcp::socket>>;
 
   // Admits a tunnel unless the hub is closed or full. The registry keeps the tunnel's watch,
@@ -80,7 +81,7 @@ class Server {
   // both loops have finished. udp must be connected to WireGuard and live on the same strand.
   net::awaitable<void> relay(std::shared_ptr<Link> conn, net::ip::udp::socket& udp);
 
-  // The hub's router: "/vell-tunnel" and "/healthz".
+  // The hub's router: "/vell-tunnel", "/healthz" and "/metrics".
   Router Handler();
   net::awaitable<void> handleTunnel(HttpExchange& ex);
 
@@ -110,6 +111,7 @@ class Server {
   size_t peak_ = 0;  // the most tunnels open since memory was last handed back
   bool closed_ = false;
   WaitGroup wg_;
+  Metrics metrics_;
 };
 
 }  // namespace vell

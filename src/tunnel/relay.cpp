@@ -35,7 +35,10 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, Strea
       auto woke = co_await (udp.async_wait(udp::socket::wait_write, useTuple) || closed.wait());
       if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
     } else {
-      ++sent;  // that datagram is lost, as on any UDP path; the relay goes on
+      // That datagram is lost, as on any UDP path; the relay goes on.
+      if (r < 0 && errno == ECONNREFUSED) ++batch.refused;
+      ++batch.lost;
+      ++sent;
     }
   }
 }

@@ -48,6 +48,8 @@ struct DatagramBatch {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   unsigned count = 0;
+  unsigned lost = 0;     // datagrams the socket did not take (sendDatagrams counts them)
+  unsigned refused = 0;  // of those, refused because WireGuard's port had refused an earlier one
 
   // Adds a payload bound for to (null: the connected peer). There must be room.
   void add(std::span<const uint8_t> payload, const net::ip::udp::endpoint* to);
@@ -176,11 +178,15 @@ net::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink, Duratio
 // frames as a gather list and gives false to end; bool keepGoing(error_code), which decides after
 // a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
-// socket is connected and every datagram but an empty one is framed.
+// socket is connected and every datagram but an empty one is framed. To count, void refused()
+// for each refusal the socket reports.
 template <class Source>
 net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
   constexpr bool kPicksSenders = requires(Source & s, const net::ip::udp::endpoint& e) {
     s.accept(e, size_t{});
+  };
+  constexpr bool kCountsRefusals = requires(Source & s) {
+    s.refused();
   };
   Fairness fairness;
   for (;;) {
@@ -207,7 +213,10 @@ net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source
       continue;
     }
     // An earlier datagram found no listener at its port; the socket stays usable.
-    if (ec == net::error::connection_refused) continue;
+    if (ec == net::error::connection_refused) {
+      if constexpr (kCountsRefusals) source.refused();
+      continue;
+    }
     if (!source.keepGoing(ec)) co_return;
   }
 }

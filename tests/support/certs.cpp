@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -35,14 +36,15 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for key, signed by issuerKey (itself when issuer is null).
+// A certificate for key, signed by issuerKey (itself when issuer is null). A leaf takes its
+// names, validity and digest from spec.
 Cert makeCert(EVP_PKEY* key, const char* cn, long serial, bool ca, X509* issuer,
-              EVP_PKEY* issuerKey) {
+              EVP_PKEY* issuerKey, const LeafSpec& spec = {}) {
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.fromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.toSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -54,12 +56,23 @@ Cert makeCert(EVP_PKEY* key, const char* cn, long serial, bool ca, X509* issuer,
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    if (!spec.san.empty()) addExt(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
-  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "X509_sign");
+  check(
+      X509_sign(cert.get(), issuerKey ? issuerKey : key, spec.sha1 ? EVP_sha1() : EVP_sha256()) > 0,
+      "X509_sign");
   return cert;
+}
+
+template <class T>
+T fromPem(const std::string& text, T (*read)(BIO*, T*, pem_password_cb*, void*)) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())),
+                                                BIO_free);
+  T out = read(bio.get(), nullptr, nullptr, nullptr);
+  check(out != nullptr, "reading PEM");
+  return out;
 }
 
 std::string pem(X509* cert) {
@@ -90,6 +103,15 @@ TestCerts makeTestCerts(const std::string& caName) {
   t.leaf = {pem(leaf.get()), pem(leafKey.get())};
   t.self = {pem(self.get()), pem(selfKey.get())};
   return t;
+}
+
+KeyPair makeLeaf(const TestCerts& certs, const LeafSpec& spec) {
+  Key caKey(fromPem<EVP_PKEY*>(certs.ca.keyPem, PEM_read_bio_PrivateKey), EVP_PKEY_free);
+  Cert ca(fromPem<X509*>(certs.ca.certPem, PEM_read_bio_X509), X509_free);
+  Key key(spec.rsaBits ? EVP_RSA_gen(unsigned(spec.rsaBits)) : EVP_EC_gen("P-256"), EVP_PKEY_free);
+  check(key != nullptr, "making the leaf's key");
+  Cert leaf = makeCert(key.get(), spec.cn.c_str(), 10, false, ca.get(), caKey.get(), spec);
+  return {pem(leaf.get()), pem(key.get())};
 }
 
 const TestCerts& testCerts() {

@@ -16,6 +16,19 @@ struct TestCerts {
   KeyPair self;  // self-signed; same names
 };
 
+// How a leaf departs from a good one, for tables of certificates that a client must judge.
+struct LeafSpec {
+  int rsaBits = 0;    // an RSA key of this size; 0: EC P-256
+  bool sha1 = false;  // signed with SHA-1 rather than SHA-256
+  std::string cn = "localhost";
+  std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";  // empty: no subjectAltName at all
+  long fromSeconds = -3600;                               // validity, from now
+  long toSeconds = 24 * 3600;
+};
+
+// A leaf as spec says, signed by the CA of certs.
+KeyPair makeLeaf(const TestCerts& certs, const LeafSpec& spec);
+
 // A fresh set with its own CA; EC P-256 keys, valid from an hour ago for a day. The leaves name
 // localhost, 127.0.0.1 and ::1.
 TestCerts makeTestCerts(const std::string& caName = "vell test CA");

@@ -108,6 +108,11 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
 
 TestHub::TestHub(const KeyPair& cert, HubBehaviour behaviour) : impl_(std::make_shared<Impl>()) {
   impl_->behaviour = std::move(behaviour);
+  // The hub serves whatever certificate a test gives it, weak ones too: judging it is the
+  // client's part.
+  SSL_CTX_set_security_level(impl_->tls.native_handle(), 0);
+  if (impl_->behaviour.tls12)
+    SSL_CTX_set_max_proto_version(impl_->tls.native_handle(), TLS1_2_VERSION);
   impl_->tls.use_certificate_chain(net::buffer(cert.certPem));
   impl_->tls.use_private_key(net::buffer(cert.keyPem), net::ssl::context::pem);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);

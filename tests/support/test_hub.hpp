@@ -23,6 +23,9 @@ struct HubBehaviour {
   Stage stage = kEcho;
   std::string answer = std::string(kSwitchAnswer);
   std::string afterAnswer;  // sent in the same write as the answer, so in the same TLS record
+  // TLS 1.2 at most: a small RSA key cannot sign in TLS 1.3, where the hub, not the client,
+  // would then end the handshake.
+  bool tls12 = false;
 
   static HubBehaviour at(Stage s) {
     HubBehaviour b;

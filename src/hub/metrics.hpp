@@ -1,0 +1,111 @@
+#pragma once
+// The hub's counters, served at GET /metrics in the Prometheus text format. Counting stays off
+// the shared path: each tunnel counts into fields of its own on its own strand; a scrape adds
+// the open tunnels' fields to the totals, into which each tunnel's fields are folded when it ends.
+#include "net/error.hpp"
+
+#include <boost/asio/buffer.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+namespace vell {
+
+// What a tunnel counts.
+enum class Count {
+  kFramesToWireGuard,  // data frames from the client (each one datagram for WireGuard)
+  kBytesToWireGuard,   // their payload bytes
+  kFramesToClient,     // data frames written to the client
+  kBytesToClient,      // their payload bytes
+  kKeepalives,         // keepalive frames answered
+  kRefused,            // refusals that WireGuard's port sent back (connection refused)
+  kSendFailures,       // datagrams the UDP socket did not take
+};
+inline constexpr size_t kCounts = 7;
+
+// Why a tunnel ended.
+enum class TunnelEnd { kIdleLimit, kWriteDeadline, kPeerClosed, kStop, kOther };
+inline constexpr size_t kTunnelEnds = 5;
+
+// Sorts a tunnel's end by how its frame reads ended, how its first failed write ended, and a
+// failure of its UDP socket that came first: a passed write deadline, then the idle limit, then a
+// UDP failure, then anything the peer did; a stream that was only ever closed by the hub ended by
+// the stop.
+TunnelEnd tunnelEnd(const error_code& readEnd, const error_code& writeEnd,
+                    const error_code& udpEnd);
+
+// One tunnel's counts. Written on the tunnel's strand only, read by a scrape from any thread: a
+// relaxed load and store, never a read-modify-write, so a bump costs what a plain add does.
+class TunnelCounts {
+ public:
+  void add(Count c, uint64_t n) {
+    auto& v = counts_[size_t(c)];
+    v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  uint64_t get(Count c) const { return counts_[size_t(c)].load(std::memory_order_relaxed); }
+
+  // A write to the client failed: the first failure is the one that ended the writes.
+  void writeFailed(const error_code& ec) {
+    if (!writeEnd) writeEnd = ec;
+  }
+
+  // How the tunnel's loops ended (on the strand): set by the frame loop, the writers and the
+  // datagram loop; read when the tunnel ends.
+  error_code readEnd, writeEnd, udpEnd;
+
+ private:
+  std::array<std::atomic<uint64_t>, kCounts> counts_{};
+};
+
+// Data frames in a gather list of whole frames, each beginning a buffer (it may go on in the
+// next ones), and their payload bytes.
+struct FrameTally {
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+};
+FrameTally tallyFrames(std::span<const boost::asio::const_buffer> frames);
+
+// The hub's counters. Every operation is safe from any thread.
+class Metrics {
+ public:
+  // Counts one tunnel as open until the guard goes, which folds its counts into the totals and
+  // counts its end. The guard goes on the tunnel's strand, once both of its loops have ended.
+  class Open {
+   public:
+    Open(Metrics& m, TunnelCounts& t) : m_(m), t_(t) {}
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() { m_.close(t_); }
+
+   private:
+    Metrics& m_;
+    TunnelCounts& t_;
+  };
+  [[nodiscard]] Open open(TunnelCounts& t);
+
+  // An answer with this status went out; 400 and above count as refusals.
+  void answered(unsigned status);
+
+  // Every counter in the Prometheus text exposition format, version 0.0.4.
+  std::string text() const;
+  static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+ private:
+  void close(TunnelCounts& t);
+
+  static constexpr unsigned kFirstRefusal = 400, kLastRefusal = 599;
+
+  mutable std::mutex mu_;  // guards the four below; never held across a suspension
+  std::unordered_set<const TunnelCounts*> open_;
+  std::array<uint64_t, kCounts> folded_{};
+  uint64_t opened_ = 0;
+  std::array<uint64_t, kTunnelEnds> ends_{};
+  std::array<std::atomic<uint64_t>, kLastRefusal - kFirstRefusal + 1> refusals_{};
+};
+
+}  // namespace vell
