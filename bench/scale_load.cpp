@@ -177,9 +177,8 @@ class Front {
   Front(const Settings& s, const vell::test::TempDir& dir, int hubPort, int tunnels)
       : s_(s), dir_(dir.path()), port_(vell::test::freeTcpPort()) {
     std::string site = vell::test::readFile(s.nginxConf);
-    site =
-        vell::test::replaceAll(site, "listen 443 ssl;",
-                               "listen 127.0.0.1:" + std::to_string(port_) + " ssl backlog=4096;");
+    site = vell::test::replaceAll(site, "listen 443 ssl;",
+                                  "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
     site = vell::test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem",
                                   dir.write("hub.pem", vell::test::testCerts().leaf.certPem));
     site = vell::test::replaceAll(site, "/etc/ssl/private/hub.example.net.key",
@@ -240,9 +239,10 @@ struct Shared {
     while ((earliest ? t < seen : t > seen) && !slot.compare_exchange_weak(seen, t)) {
     }
   }
-  void failed(std::string why) {
+  // A failed attempt counts after the mark only when it began after it.
+  void failed(std::string why, uint64_t began) {
     failures++;
-    if (nowNs() >= mark) failuresSinceMark++;
+    if (began >= mark) failuresSinceMark++;
     std::lock_guard lock(answersMu);
     if (answers.size() < 5) answers.push_back(std::move(why));
   }
@@ -419,13 +419,13 @@ class Generator {
 
   // Sets up a tunnel on a connected stream and relays on it; false when it was refused.
   template <class Stream>
-  net::awaitable<bool> upgradeAndServe(Stream& s, int i) {
+  net::awaitable<bool> upgradeAndServe(Stream& s, int i, uint64_t began) {
     std::string status =
         co_await request(s,
                          "GET /vell-tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                          "Upgrade: vell-wg/1\r\nUser-Agent: scale_load\r\n\r\n");
     if (!status.starts_with("HTTP/1.1 101 ")) {
-      sh_.failed(status.empty() ? "no answer to the upgrade" : status);
+      sh_.failed(status.empty() ? "no answer to the upgrade" : status, began);
       co_return false;
     }
     sh_.up++;
@@ -448,17 +448,17 @@ class Generator {
       if (t >= sh_.mark) sh_.note(sh_.firstAttempt, t, true);
       bool served = false;
       if (auto sock = co_await dial(i); !sock) {
-        sh_.failed("connection refused");
+        sh_.failed("connection refused", t);
       } else if (!target_.tls) {
-        served = co_await upgradeAndServe(*sock, i);
+        served = co_await upgradeAndServe(*sock, i, t);
       } else {
         ssl::stream<tcp::socket> s(std::move(*sock), *tls_[size_t(i) % tls_.size()]);
         s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
         auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use);
         if (ec)
-          sh_.failed("TLS handshake: " + ec.message());
+          sh_.failed("TLS handshake: " + ec.message(), t);
         else
-          served = co_await upgradeAndServe(s, i);
+          served = co_await upgradeAndServe(s, i, t);
       }
       timer.expires_after(served ? 1s : pause);
       pause = served ? Clock::duration(1s) : std::min<Clock::duration>(pause * 2, 30s);
@@ -470,7 +470,7 @@ class Generator {
   net::awaitable<void> plainRequest(int i) {
     auto sock = co_await dial(i);
     if (!sock) {
-      sh_.failed("connection refused");
+      sh_.failed("connection refused", 0);
       co_return;
     }
     ssl::stream<tcp::socket> s(std::move(*sock), *tls_[size_t(i) % tls_.size()]);
@@ -480,7 +480,7 @@ class Generator {
     std::string status;
     if (!ec) status = co_await request(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     if (!status.starts_with("HTTP/1.1 404 ")) {
-      sh_.failed(status.empty() ? "no answer" : status);
+      sh_.failed(status.empty() ? "no answer" : status, 0);
       co_return;
     }
     sh_.setups++;
@@ -719,12 +719,14 @@ void runPath(const Settings& s, bool full) {
     std::printf("%8d %6d %7.2f %9.2f %8.3f %9.2f %8.3f %17s %17s %9.3fx %15s\n", n, r.busy,
                 r.upSeconds, r.hubRssPerTunnel, r.hubCpuPct, r.frontRssPerTunnel, r.frontCpuPct, hz,
                 hzx, ratio(r.busyRate, base.busyRate), rtt);
+    double perKeepalive = r.keepalivesBack ? 1e6 / 100 * r.idleSeconds / r.keepalivesBack : 0;
     std::printf(
-        "         (keepalives answered in %.1f s: %llu of %.0f expected; failed attempts %llu; "
-        "healthz failures %d)\n",
+        "         (keepalives answered in %.1f s: %llu of %.0f expected; CPU per keepalive: hub "
+        "%.0f us, nginx %.0f us; failed attempts %llu; healthz failures %d)\n",
         r.idleSeconds, (unsigned long long)r.keepalivesBack,
         r.idleSeconds * n / std::chrono::duration<double>(kKeepalive).count(),
-        (unsigned long long)r.failures, r.healthz.failed);
+        r.hubCpuPct * perKeepalive, r.frontCpuPct * perKeepalive, (unsigned long long)r.failures,
+        r.healthz.failed);
   }
 }
 
@@ -797,14 +799,16 @@ void runStorm(const Settings& s) {
   if (!fitsHere(n)) return;
   Path path(s, true, n);
   int port = path.front->port();
-  // Twice: the first warms nginx's session-less handshakes up as much as the storm's are.
+  // The first round only warms nginx up (its workers' memory, its caches); the second counts.
   plainTlsRate(s, port, n);
   double frontCpu = familyCpu(path.front->pid()), ownCpu = cpuSeconds(getpid());
   double baseline = plainTlsRate(s, port, n);
+  double frontUs = (familyCpu(path.front->pid()) - frontCpu) * 1e6 / n,
+         ownUs = (cpuSeconds(getpid()) - ownCpu) * 1e6 / n;
   std::printf(
-      "baseline: nginx answers %d plain TLS requests (new connection each) at %.0f/s (CPU: nginx "
-      "%.2f s, this generator %.2f s)\n",
-      n, baseline, familyCpu(path.front->pid()) - frontCpu, cpuSeconds(getpid()) - ownCpu);
+      "baseline: nginx answers %d plain TLS requests (new connection each) at %.0f/s; CPU per "
+      "request: nginx %.0f us, this generator %.0f us\n",
+      n, baseline, frontUs, ownUs);
 
   Generator gen(s, path.target(), n, 0);
   gen.start();
@@ -824,8 +828,9 @@ void runStorm(const Settings& s) {
     if (r.failures) std::printf(" (such as: %s)", sh.answers.back().c_str());
     std::printf(
         "\n%-16s down for %.3f s (stop to listening again), %llu attempts failed meanwhile; CPU "
-        "until all back: hub %.2f s, nginx %.2f s, this generator %.2f s\n",
-        "", r.downSeconds, (unsigned long long)r.failuresWhileDown, r.hubCpu, r.frontCpu, r.ownCpu);
+        "per set-up until all back: hub %.0f us, nginx %.0f us, this generator %.0f us\n",
+        "", r.downSeconds, (unsigned long long)r.failuresWhileDown, r.hubCpu * 1e6 / n,
+        r.frontCpu * 1e6 / n, r.ownCpu * 1e6 / n);
   };
   auto nginxPid = [&] { return path.front->pid(); };
   // The hub as `systemctl restart` does it: SIGTERM, and once it has ended a new one.
@@ -874,6 +879,8 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // A run takes minutes: each line shows as it is measured, into a file too.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // The generator holds every tunnel's connection; the hub and nginx inherit the limit.
   if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
