@@ -74,13 +74,14 @@ int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>&
   // Counted once the I/O threads hold their descriptors. A limit that cannot hold every tunnel
   // lowers the registry's own limit to what it holds, so that a full hub still answers 503 with
   // descriptors to spare instead of failing its accepts.
-  int64_t fits = tunnelsWithin(fileLimit, openDescriptors());
-  if (fits < *maxConns) {
+  const int64_t open = openDescriptors();
+  if (int64_t fits = tunnelsWithin(fileLimit, open); fits < *maxConns) {
+    fits = std::max<int64_t>(fits, 1);  // 0 would mean no limit at all
     log.logf(
         "descriptor limit %d holds %d tunnels, not %d: upgrades past %d are answered 503; a "
         "limit of %d (LimitNOFILE, ulimit -n) holds them all",
-        fileLimit, fits, *maxConns, fits, descriptorsFor(*maxConns, openDescriptors()));
-    hub.MaxConns = std::max<int64_t>(fits, 1);
+        fileLimit, fits, *maxConns, fits, descriptorsFor(*maxConns, open));
+    hub.MaxConns = fits;
   }
 
   // The listener runs on the stop context's thread and the tunnels on the pool; this thread only
