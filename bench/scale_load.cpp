@@ -230,6 +230,17 @@ struct Shared {
   std::atomic<uint64_t> failuresSinceMark{0}, setupsSinceMark{0};
   // The busy window, in nowNs() time; 0 for none.
   std::atomic<uint64_t> busyFrom{0}, busyUntil{0};
+  // Where each tunnel is, for a storm that does not finish: how many in each stage.
+  enum Stage { kDialing, kHandshake, kUpgrade, kUp, kPausing, kStages };
+  std::atomic<int> stages[kStages] = {};
+  std::string stageCounts() const {
+    static constexpr const char* kNames[] = {"dialing", "TLS handshake", "upgrade sent", "up",
+                                             "pausing"};
+    std::string out;
+    for (int i = 0; i < kStages; ++i)
+      out += (i ? ", " : "") + std::to_string(stages[i].load()) + " " + kNames[i];
+    return out;
+  }
   std::vector<std::string> answers;  // the first few refusals, for the report
   std::mutex answersMu;
   Histogram rtt;
@@ -332,8 +343,12 @@ class Generator {
 
   net::awaitable<std::optional<tcp::socket>> dial(int i) {
     tcp::socket sock(co_await net::this_coro::executor);
+    // Close-on-exec from the start (Asio does not set it): a hub or nginx restarted meanwhile
+    // would otherwise inherit thousands of the generator's sockets and hold fewer tunnels.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     error_code ec;
-    sock.open(tcp::v4(), ec);
+    if (fd < 0) co_return std::nullopt;
+    sock.assign(tcp::v4(), fd, ec);
     if (!ec) sock.bind({source(i), 0}, ec);
     if (ec) co_return std::nullopt;
     auto [cec] =
@@ -418,8 +433,8 @@ class Generator {
   }
 
   // Sets up a tunnel on a connected stream and relays on it; false when it was refused.
-  template <class Stream>
-  net::awaitable<bool> upgradeAndServe(Stream& s, int i, uint64_t began) {
+  template <class Stream, class Up>
+  net::awaitable<bool> upgradeAndServe(Stream& s, int i, uint64_t began, Up up) {
     std::string status =
         co_await request(s,
                          "GET /vell-tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -428,6 +443,7 @@ class Generator {
       sh_.failed(status.empty() ? "no answer to the upgrade" : status, began);
       co_return false;
     }
+    up();
     sh_.up++;
     sh_.setups++;
     uint64_t t = nowNs();
@@ -443,23 +459,34 @@ class Generator {
   net::awaitable<void> tunnel(int i) {
     net::steady_timer timer(co_await net::this_coro::executor);
     auto pause = Clock::duration(1s);
+    auto stage = Shared::kDialing;
+    auto enter = [&](Shared::Stage next) {
+      sh_.stages[stage]--;
+      sh_.stages[stage = next]++;
+    };
+    sh_.stages[stage]++;
     for (;;) {
+      enter(Shared::kDialing);
       uint64_t t = nowNs();
       if (t >= sh_.mark) sh_.note(sh_.firstAttempt, t, true);
       bool served = false;
       if (auto sock = co_await dial(i); !sock) {
         sh_.failed("connection refused", t);
       } else if (!target_.tls) {
-        served = co_await upgradeAndServe(*sock, i, t);
+        enter(Shared::kUpgrade);
+        served = co_await upgradeAndServe(*sock, i, t, [&] { enter(Shared::kUp); });
       } else {
+        enter(Shared::kHandshake);
         ssl::stream<tcp::socket> s(std::move(*sock), *tls_[size_t(i) % tls_.size()]);
         s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
         auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use);
+        enter(Shared::kUpgrade);
         if (ec)
           sh_.failed("TLS handshake: " + ec.message(), t);
         else
-          served = co_await upgradeAndServe(s, i, t);
+          served = co_await upgradeAndServe(s, i, t, [&] { enter(Shared::kUp); });
       }
+      enter(Shared::kPausing);
       timer.expires_after(served ? 1s : pause);
       pause = served ? Clock::duration(1s) : std::min<Clock::duration>(pause * 2, 30s);
       if (auto [ec] = co_await timer.async_wait(use); ec) co_return;
@@ -761,7 +788,8 @@ Storm storm(Generator& gen, int n, pid_t hubPid, const std::function<pid_t()>& f
   sh.mark = mark;
   auto back = waitUntil([&] { return sh.up == n && sh.setupsSinceMark >= uint64_t(n); }, 60s);
   if (!back) {
-    std::printf("  not all back within 60 s: %d of %d\n", sh.up.load(), n);
+    std::printf("  not all back within 60 s: %d of %d (%s)\n", sh.up.load(), n,
+                sh.stageCounts().c_str());
     return r;
   }
   r.ok = true;
@@ -819,7 +847,20 @@ void runStorm(const Settings& s) {
   }
   std::this_thread::sleep_for(2s);
   auto report = [&](const char* what, const Storm& r) {
-    if (!r.ok) return;
+    if (!r.ok) {
+      // What the neighbours said, less the lines every tunnel gives.
+      std::istringstream hubLog(path.hub->output());
+      int shown = 0;
+      for (std::string line; std::getline(hubLog, line) && shown < 8;)
+        if (line.find("tunnel opened") == std::string::npos &&
+            line.find("tunnel closed") == std::string::npos && ++shown)
+          std::printf("  hub: %s\n", line.c_str());
+      std::istringstream errors(vell::test::readFile(path.dir.path() + "/error.log"));
+      shown = 0;
+      for (std::string line; std::getline(errors, line) && shown < 8; ++shown)
+        std::printf("  nginx: %s\n", line.c_str());
+      return;
+    }
     std::printf(
         "%-16s all %d back %.3f s after it listened again; set-up %.3f s from the first try: "
         "%.0f tunnels/s = %.2fx nginx's plain TLS rate; failed attempts after it listened: %llu",
