@@ -226,10 +226,13 @@ TEST(ServerDescriptors, ShortLimitRefusesWith503BeforeDescriptorsRunOut) {
     EXPECT_EQ(test::readToEnd(refused), kFullAnswer) << i;
   }
   EXPECT_TRUE(test::healthzAnswers(port));
+  // The slot frees once the tunnel's handler has ended, a moment after its "tunnel closed" line.
   tunnels.pop_back();
-  ASSERT_TRUE(hub.waitFor("tunnel closed from ", 5s));
-  auto again = open();
-  EXPECT_EQ(test::readN(again, kSwitchAnswer.size()), kSwitchAnswer);
+  test::Fd again;
+  EXPECT_TRUE(test::eventually([&] {
+    again = open();
+    return test::readN(again, kSwitchAnswer.size()) == kSwitchAnswer;
+  }));
   EXPECT_EQ(hub.output().find("accept error"), std::string::npos) << hub.output();
 }
 
