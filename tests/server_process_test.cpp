@@ -15,6 +15,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <regex>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -143,6 +145,95 @@ TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   EXPECT_TRUE(out.ends_with(" stopped\n")) << out;
   EXPECT_LT(out.rfind("tunnel closed from "), out.rfind(" stopped\n"));
   for (auto& t : tunnels) EXPECT_TRUE(test::peerClosed(t));
+}
+
+// The hub under a descriptor limit, as prlimit (or a unit's LimitNOFILE) sets it.
+test::HubProcess startLimitedHub(const std::string& nofile, int maxConns, int wgPort) {
+  return test::startHubProcess([=](int port) {
+    return std::vector<std::string>{
+        "/usr/bin/prlimit", "--nofile=" + nofile,    VELL_BINARY,        "server",
+        "--port",           std::to_string(port),    "--wireguard-port", std::to_string(wgPort),
+        "--max-conns",      std::to_string(maxConns)};
+  });
+}
+
+// A soft limit below the hard one is raised first; only a hard limit that still cannot hold
+// --max-conns tunnels is worth a line.
+TEST(ServerDescriptors, StartLogNamesALimitThatCannotHoldTheTunnels) {
+  const struct {
+    const char* nofile;  // soft:hard
+    int maxConns;
+    bool warns;
+  } cases[] = {
+      {"1024:1024", 4000, true},
+      {"256:8192", 512, false},  // the soft limit alone would hold none
+      {"1024:1024", 100, false},
+  };
+  test::UdpPeer wg;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nofile) + " --max-conns " + std::to_string(c.maxConns));
+    auto started = startLimitedHub(c.nofile, c.maxConns, wg.port());
+    ASSERT_TRUE(started.child);
+    auto& hub = *started.child;
+    ASSERT_TRUE(test::healthzAnswers(started.port));
+    hub.signal(SIGTERM);
+    ASSERT_EQ(hub.wait(10s), 0);
+    auto out = hub.output();
+    auto line = out.find("descriptor limit ");
+    EXPECT_EQ(line != std::string::npos, c.warns) << out;
+    if (!c.warns) continue;
+    EXPECT_LT(out.find("(at most 4000 tunnels)"), line) << out;
+    EXPECT_EQ(out.find("descriptor limit ", line + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("descriptor limit 1024 holds "), std::string::npos) << out;
+  }
+}
+
+// A hub whose descriptors run out before --max-conns does: the registry's limit comes first,
+// so the next upgrade is answered 503 and health checks still pass, instead of accepts failing
+// in a loop; a tunnel that closes makes room for the next.
+TEST(ServerDescriptors, ShortLimitRefusesWith503BeforeDescriptorsRunOut) {
+  test::UdpPeer wg;
+  auto started = startLimitedHub("1024:1024", 4000, wg.port());
+  ASSERT_TRUE(started.child);
+  auto& hub = *started.child;
+  int port = started.port;
+  ASSERT_TRUE(hub.waitFor(" tunnels, not 4000", 5s)) << hub.output();
+  std::smatch m;
+  std::string out = hub.output();
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("holds (\\d+) tunnels, not 4000: upgrades "
+                                           "past \\d+ are answered 503; a limit of "
+                                           "(\\d+) \\(LimitNOFILE, ulimit -n\\)")))
+      << out;
+  int fits = std::stoi(m[1]);
+  EXPECT_GT(std::stoi(m[2]), 2 * 4000);
+  ASSERT_GT(fits, 100);
+  ASSERT_LT(fits, 512);
+
+  auto open = [&] {
+    auto fd = test::dialTcp(port);
+    if (fd) test::sendAll(fd, kUpgrade);
+    return fd;
+  };
+  std::vector<test::Fd> tunnels;
+  for (int i = 0; i < fits; ++i) {
+    tunnels.push_back(open());
+    ASSERT_EQ(test::readN(tunnels.back(), kSwitchAnswer.size()), kSwitchAnswer) << i;
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto refused = open();
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(test::readToEnd(refused), kFullAnswer) << i;
+  }
+  EXPECT_TRUE(test::healthzAnswers(port));
+  // The slot frees once the tunnel's handler has ended, a moment after its "tunnel closed" line.
+  tunnels.pop_back();
+  test::Fd again;
+  EXPECT_TRUE(test::eventually([&] {
+    again = open();
+    return test::readN(again, kSwitchAnswer.size()) == kSwitchAnswer;
+  }));
+  EXPECT_EQ(hub.output().find("accept error"), std::string::npos) << hub.output();
 }
 
 // A TLS connection to nginx on 127.0.0.1:port from the loopback address `source`, which nginx

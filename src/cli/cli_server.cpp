@@ -4,8 +4,11 @@
 #include "hub/server.hpp"
 #include "net/await.hpp"
 #include "net/cpu_count.hpp"
+#include "net/descriptors.hpp"
 #include "net/notify.hpp"
 #include "text/flags.hpp"
+
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +57,7 @@ int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>&
     return 2;
   }
 
+  const int64_t fileLimit = raiseDescriptorLimit();
   Server hub;
   hub.WireGuardPort = *wgPort;
   hub.MaxConns = *maxConns;
@@ -67,6 +71,18 @@ int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>&
       "version %s: listening on 127.0.0.1:%d, relaying to WireGuard on 127.0.0.1:%d (at most %d "
       "tunnels)",
       kVersion, *port, *wgPort, *maxConns);
+  // Counted once the I/O threads hold their descriptors. A limit that cannot hold every tunnel
+  // lowers the registry's own limit to what it holds, so that a full hub still answers 503 with
+  // descriptors to spare instead of failing its accepts.
+  const int64_t open = openDescriptors();
+  if (int64_t fits = tunnelsWithin(fileLimit, open); fits < *maxConns) {
+    fits = std::max<int64_t>(fits, 1);  // 0 would mean no limit at all
+    log.logf(
+        "descriptor limit %d holds %d tunnels, not %d: upgrades past %d are answered 503; a "
+        "limit of %d (LimitNOFILE, ulimit -n) holds them all",
+        fileLimit, fits, *maxConns, fits, descriptorsFor(*maxConns, open));
+    hub.MaxConns = fits;
+  }
 
   // The listener runs on the stop context's thread and the tunnels on the pool; this thread only
   // waits for the end.

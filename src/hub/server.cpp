@@ -97,8 +97,13 @@ void Server::untrack(const std::shared_ptr<StreamWatch>& conn) {
     // glibc keeps what closed tunnels freed for reuse and never hands it back on its own, so
     // after a burst the hub's RSS would stay at its peak for good. Giving it back each time the
     // tunnels have fallen to half of their peak costs a few trims per burst, none per tunnel.
+    // A stopping hub hands nothing back: the process is about to end, and each trim walks the
+    // whole heap and flushes every core's TLB, which made the stop of 8,192 tunnels take seconds.
     size_t open = conns_.size();
-    if ((peak_ - open >= kTrimAfterCloses && open <= peak_ / 2) || (open == 0 && peak_ > 0)) {
+    if (closed_) {
+      peak_ = open;
+    } else if ((peak_ - open >= kTrimAfterCloses && open <= peak_ / 2) ||
+               (open == 0 && peak_ > 0)) {
       peak_ = open;
       giveBack = true;
     }
