@@ -336,92 +336,110 @@ net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
   // Room a body is read into and thrown away; made only once a body comes, so that a
   // connection taken over (a tunnel, for its whole life) does not carry it.
   std::unique_ptr<char[]> scratch;
-  bool first = true;
-  for (;;) {
-    // A kept-alive connection waits for its next request as long as a head may take, so idle
-    // connections cannot hold descriptors for good; the head's own time starts with its first
-    // byte.
-    if (!first && c->buffer.size() == 0) {
-      c->stream.expires_after(settings_.HeadTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(c->buffer.prepare(4096), useTuple);
-      if (ec) break;
-      c->buffer.commit(n);
-    }
-    first = false;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(settings_.MaxHeadBytes));
-    parser.body_limit(boost::none);  // bodies are discarded piece by piece, never held whole
-    c->stream.expires_after(settings_.HeadTimeout);
-    auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, useTuple);
-    c->stream.expires_never();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuse(*c, http::status::request_header_fields_too_large,
-                        "431 Request Header Fields Too Large");
-      } else if (isMalformed(ec)) {
-        co_await refuse(*c, http::status::bad_request, "400 Bad Request");
-      }
-      break;
-    }
+  for (bool first = true;; first = false) {
+    if (!first && !co_await awaitNextRequest(*c)) break;
+    Parser parser;
+    if (!co_await readHead(*c, parser)) break;
     const auto& req = parser.get();
-    if (req.version() / 10 != 1) {
-      co_await refuse(*c, http::status::http_version_not_supported,
-                      "505 HTTP Version Not Supported");
-      break;
-    }
-    // An HTTP/1.1 request names its host exactly once; without that, what a proxy in front
-    // and the hub each take the request to be may differ.
-    auto hosts = req.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && req.version() == 11)) {
-      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
-      break;
-    }
-
-    HttpExchange ex(req.base(), c->peer, c->stream.get_executor(), [this, c] {
-      drop(c->id);
-      c->takenOver = true;
-      c->stream.expires_never();
-      auto data = c->buffer.data();
-      Takeover t{c->stream.release_socket(),
-                 std::string(static_cast<const char*>(data.data()), data.size())};
-      c->buffer.consume(c->buffer.size());
-      // The connection object lives on with the tunnel; its head buffer has done its work.
-      c->buffer.shrink_to_fit();
-      return t;
-    });
+    HttpExchange ex(req.base(), c->peer, c->stream.get_executor(),
+                    [this, c] { return takeOver(*c); });
     co_await handler_(ex);
     if (ex.takenOver()) co_return;
-
-    auto& res = ex.response();
-    bool keepAlive = req.keep_alive() && res.keep_alive();
-    // A body that waits for "100 Continue" never comes: close rather than wait for it.
-    bool bodyPending = !parser.is_done();
-    if (bodyPending && beast::iequals(req[http::field::expect], "100-continue")) keepAlive = false;
-    if (keepAlive && req.version() == 10) res.set(http::field::connection, "keep-alive");
-    if (!co_await answer(*c, res, req.method() == http::verb::head, keepAlive) || !keepAlive) break;
-
-    // Keep the connection in step: read the rest of the body and throw it away, within the
-    // time a head may take.
-    c->stream.expires_after(settings_.HeadTimeout);
-    bool broken = false;
-    while (!parser.is_done()) {
-      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
-      parser.get().body().data = scratch.get();
-      parser.get().body().size = kScratchBytes;
-      auto [rec, rn] = co_await http::async_read(c->stream, c->buffer, parser, useTuple);
-      if (rec == http::error::need_buffer) continue;
-      if (rec) {
-        broken = true;
-        break;
-      }
-    }
-    c->stream.expires_never();
-    if (broken) break;
+    if (!co_await answerAndKeepAlive(*c, parser, ex.response())) break;
+    if (!co_await discardBody(*c, parser, scratch)) break;
   }
   drop(c->id);
   error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.close();
+}
+
+// A kept-alive connection waits for its next request as long as a head may take, so idle
+// connections cannot hold descriptors for good; the head's own time starts with its first byte.
+net::awaitable<bool> HttpService::awaitNextRequest(Conn& c) {
+  if (c.buffer.size() > 0) co_return true;
+  c.stream.expires_after(settings_.HeadTimeout);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), useTuple);
+  if (ec) co_return false;
+  c.buffer.commit(n);
+  co_return true;
+}
+
+// Reads a request head and refuses one that cannot be served; true when it may be.
+net::awaitable<bool> HttpService::readHead(Conn& c, Parser& parser) {
+  parser.header_limit(static_cast<uint32_t>(settings_.MaxHeadBytes));
+  parser.body_limit(boost::none);  // bodies are discarded piece by piece, never held whole
+  c.stream.expires_after(settings_.HeadTimeout);
+  auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, useTuple);
+  c.stream.expires_never();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await refuse(c, http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
+    } else if (isMalformed(ec)) {
+      co_await refuse(c, http::status::bad_request, "400 Bad Request");
+    }
+    co_return false;
+  }
+  const auto& req = parser.get();
+  if (req.version() / 10 != 1) {
+    co_await refuse(c, http::status::http_version_not_supported, "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  // An HTTP/1.1 request names its host exactly once; without that, what a proxy in front and
+  // the hub each take the request to be may differ.
+  auto hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() == 11)) {
+    co_await refuse(c, http::status::bad_request, "400 Bad Request");
+    co_return false;
+  }
+  co_return true;
+}
+
+// The connection handed to a handler that takes it over, with the bytes read past the head.
+Takeover HttpService::takeOver(Conn& c) {
+  drop(c.id);
+  c.takenOver = true;
+  c.stream.expires_never();
+  auto data = c.buffer.data();
+  Takeover t{c.stream.release_socket(),
+             std::string(static_cast<const char*>(data.data()), data.size())};
+  c.buffer.consume(c.buffer.size());
+  // The connection object lives on with the tunnel; its head buffer has done its work.
+  c.buffer.shrink_to_fit();
+  return t;
+}
+
+// Sends the handler's answer; true when the connection stays open for another request.
+net::awaitable<bool> HttpService::answerAndKeepAlive(Conn& c, Parser& parser, HttpResponse& res) {
+  const auto& req = parser.get();
+  bool keepAlive = req.keep_alive() && res.keep_alive();
+  // A body that waits for "100 Continue" never comes: close rather than wait for it.
+  bool bodyPending = !parser.is_done();
+  if (bodyPending && beast::iequals(req[http::field::expect], "100-continue")) keepAlive = false;
+  if (keepAlive && req.version() == 10) res.set(http::field::connection, "keep-alive");
+  co_return co_await answer(c, res, req.method() == http::verb::head, keepAlive) && keepAlive;
+}
+
+// Keeps the connection in step: reads the rest of the body and throws it away, within the time
+// a head may take. False when the connection broke.
+net::awaitable<bool> HttpService::discardBody(Conn& c, Parser& parser,
+                                              std::unique_ptr<char[]>& scratch) {
+  c.stream.expires_after(settings_.HeadTimeout);
+  bool whole = true;
+  while (!parser.is_done()) {
+    if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
+    parser.get().body().data = scratch.get();
+    parser.get().body().size = kScratchBytes;
+    auto [ec, n] = co_await http::async_read(c.stream, c.buffer, parser, useTuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) {
+      whole = false;
+      break;
+    }
+  }
+  c.stream.expires_never();
+  co_return whole;
 }
 
 }  // namespace vell

@@ -11,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
@@ -136,7 +138,14 @@ class HttpService {
 
  private:
   struct Conn;
+  using Parser = http::request_parser<http::buffer_body>;
   net::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  // The steps of serving one request on a connection.
+  net::awaitable<bool> awaitNextRequest(Conn& c);
+  net::awaitable<bool> readHead(Conn& c, Parser& parser);
+  Takeover takeOver(Conn& c);
+  net::awaitable<bool> answerAndKeepAlive(Conn& c, Parser& parser, HttpResponse& res);
+  net::awaitable<bool> discardBody(Conn& c, Parser& parser, std::unique_ptr<char[]>& scratch);
   net::awaitable<bool> answer(Conn& c, HttpResponse& res, bool head, bool keepAlive);
   net::awaitable<void> refuse(Conn& c, http::status status, std::string_view text);
   void endAfterFault(Conn& c, std::exception_ptr e);

@@ -80,11 +80,18 @@ class StreamWatch {
 
   // Runs op with the watchdog beside it: when a pending operation's deadline passes, the
   // stream closes and that operation ends with errc::timeout. Gives op's result.
+  // When the guard itself is cancelled (it may race the stop), the watchdog can end first; op
+  // has then been cancelled as well, and the result says so.
   template <class T>
   net::awaitable<T> guard(net::awaitable<T> op) {
     using namespace net::experimental::awaitable_operators;
     auto r = co_await (std::move(op) || watchdog());
-    co_return std::get<0>(std::move(r));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    error_code aborted = net::error::operation_aborted;
+    if constexpr (std::is_constructible_v<T, error_code>)
+      co_return T(aborted);
+    else
+      co_return T{{}, aborted};  // a (value, error) result such as FrameResult
   }
   net::awaitable<void> guard(net::awaitable<void> op) {
     using namespace net::experimental::awaitable_operators;
