@@ -13,6 +13,9 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
 using net::ip::tcp;
 using net::ip::udp;
 

@@ -5,7 +5,7 @@
 // once, a wait for readiness), so that the reader takes its socket path: a piece then arrives
 // with each wait, as bytes do on a socket. Results are given inside the call that started the
 // operation, up to a small depth of nesting, then posted as a socket's would be.
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "tunnel/relay.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,13 +34,9 @@ class MemoryStream {
   std::string written;
 
   // The socket's face.
-  void non_blocking(bool, error_code&)
-    requires SocketLike
-  {}
+  void non_blocking(bool, error_code&) requires SocketLike {}
   template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& b, error_code& ec)
-    requires SocketLike
-  {
+  size_t read_some(const MutableBufferSequence& b, error_code& ec) requires SocketLike {
     if (!arrived_ && !in_.empty()) {
       ec = boost::asio::error::would_block;
       return 0;
@@ -49,16 +45,12 @@ class MemoryStream {
     return take(b, ec);
   }
   template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& b, error_code& ec)
-    requires SocketLike
-  {
+  size_t write_some(const ConstBufferSequence& b, error_code& ec) requires SocketLike {
     ec = {};
     return put(b);
   }
   template <class WaitToken>
-  auto async_wait(boost::asio::socket_base::wait_type, WaitToken&& token)
-    requires SocketLike
-  {
+  auto async_wait(boost::asio::socket_base::wait_type, WaitToken&& token) requires SocketLike {
     return boost::asio::async_initiate<WaitToken, void(error_code)>(
         [this](auto handler) {
           arrived_ = true;
