@@ -29,6 +29,7 @@
 namespace vell {
 
 namespace net = boost::asio;
+
 namespace {
 
 using net::ip::tcp;
@@ -412,11 +413,11 @@ void framesCutAnywhere() {
       std::vector<std::string> got;
       test::RecordingSink sink{[&](std::string_view d) { got.emplace_back(d); }};
       error_code end;
-      net::co_spawn(strand, framesToDatagrams(reader, sink, 0s),
-                    [&](std::exception_ptr e, error_code ec) {
-                      if (e) std::rethrow_exception(e);
-                      end = ec;
-                    });
+      net::co_spawn(strand, framesToDatagrams(reader, sink, 0s), [&](std::exception_ptr e,
+                                                                       error_code ec) {
+        if (e) std::rethrow_exception(e);
+        end = ec;
+      });
       ioc.run();
       EXPECT_EQ(end, cutShort ? errc::unexpected_eof : errc::eof) << end.message();
       if (cutShort) {

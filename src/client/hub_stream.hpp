@@ -58,7 +58,7 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
   bool interrupted_ = false;
 };
 
-// One tunnel stream as connect gives it; set on success.
+// One tunnel stream as connect gives it, or the error that kept it from being made.
 using HubConn = ErrorOr<std::shared_ptr<HubStream>>;
 
 }  // namespace vell

@@ -39,8 +39,8 @@ errc certKind(long verifyResult) {
 
 bool isCertError(const Error& err) {
   return err.any([](const error_code& ec) {
-    if (ec.category() == vellCategory() && ec.value() >= int(errc::cert_unknown_authority) &&
-        ec.value() <= int(errc::cert_invalid))
+    if (ec == errc::cert_unknown_authority || ec == errc::cert_name_mismatch ||
+        ec == errc::cert_invalid)
       return true;
     return ec.category() == net::error::get_ssl_category() &&
            ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED;

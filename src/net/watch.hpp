@@ -127,7 +127,7 @@ class WatchedStream {
 
   // A socket in non-blocking mode can be tried at once: under load most reads and writes then
   // finish without a trip through the scheduler.
-  static constexpr bool kTriesNow = requires(Next & n, error_code& ec) {
+  static constexpr bool kTriesNow = requires(Next & n, error_code & ec) {
     n.non_blocking(true, ec);
     n.read_some(boost::asio::mutable_buffer(), ec);
     n.write_some(boost::asio::const_buffer(), ec);

@@ -34,9 +34,13 @@ class MemoryStream {
   std::string written;
 
   // The socket's face.
-  void non_blocking(bool, error_code&) requires SocketLike {}
+  void non_blocking(bool, error_code&)
+    requires SocketLike
+  {}
   template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& b, error_code& ec) requires SocketLike {
+  size_t read_some(const MutableBufferSequence& b, error_code& ec)
+    requires SocketLike
+  {
     if (!arrived_ && !in_.empty()) {
       ec = boost::asio::error::would_block;
       return 0;
@@ -45,12 +49,16 @@ class MemoryStream {
     return take(b, ec);
   }
   template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& b, error_code& ec) requires SocketLike {
+  size_t write_some(const ConstBufferSequence& b, error_code& ec)
+    requires SocketLike
+  {
     ec = {};
     return put(b);
   }
   template <class WaitToken>
-  auto async_wait(boost::asio::socket_base::wait_type, WaitToken&& token) requires SocketLike {
+  auto async_wait(boost::asio::socket_base::wait_type, WaitToken&& token)
+    requires SocketLike
+  {
     return boost::asio::async_initiate<WaitToken, void(error_code)>(
         [this](auto handler) {
           arrived_ = true;
