@@ -2,6 +2,8 @@
 // that records the request; a TLS echo server on loopback stands in for the hub.
 #include "client/proxy.hpp"
 
+#include "client/answers.hpp"
+
 #include "support/asio_runner.hpp"
 #include "support/files.hpp"
 #include "support/neighbours.hpp"
@@ -26,6 +28,7 @@
 namespace vell {
 
 namespace net = boost::asio;
+
 namespace {
 
 namespace ssl = net::ssl;
@@ -245,6 +248,27 @@ TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {
     expectNoSecrets(err);
     EXPECT_TRUE(eventually([&] { return proxy.closedByPeer() == 1; })) << c.answer;
   }
+}
+
+// After a failed CONNECT exchange, a TLS session with the proxy is closed with its alert only when
+// the answer was read (a refusal, or an answer that does not parse); after a transfer that failed,
+// ended or ran out of time the connection is cut.
+TEST(ProxySession, InOrderOnlyAfterAnAnswerWasRead) {
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    Error err;
+    bool intact;
+  };
+  const Case cases[] = {
+      {"refused", Error("proxy p:1 refused CONNECT h:443: 407 Proxy Authentication Required"),
+       true},
+      {"does not parse", proxyError("p:1", Error(http::error::bad_version)), true},
+      {"ended before the answer", proxyError("p:1", Error(http::error::end_of_stream)), false},
+      {"read failed", proxyError("p:1", Error(net::error::connection_reset)), false},
+      {"ran out of time", proxyError("p:1", Error(make_error_code(errc::timeout))), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionIntact(c.err), c.intact) << c.name;
 }
 
 TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {

@@ -68,11 +68,10 @@ inline Error proxyError(const std::string& addr, Error cause) {
 // Whether a TLS session with a proxy is still in order after err: yes after a refusal or an answer
 // that does not parse, no after a failed or abandoned transfer (the stream's end included).
 inline bool sessionIntact(const Error& err) {
-  return !err.any([](const error_code& ec) {
-    return ec && (ec.category() !=
-                      boost::beast::http::make_error_code(boost::beast::http::error::bad_version)
-                          .category() ||
-                  ec == boost::beast::http::error::end_of_stream);
+  using boost::beast::http::error;
+  const auto& parsing = make_error_code(error::bad_version).category();
+  return !err.any([&](const error_code& ec) {
+    return ec && (ec.category() != parsing || ec == error::end_of_stream);
   });
 }
 
