@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <map>
 
+namespace net = boost::asio;
+
 namespace {
 
 using namespace vell;

@@ -16,8 +16,6 @@
 
 namespace fuzz {
 
-namespace net = boost::asio;
-
 inline void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -37,7 +35,7 @@ class AnswerPeer {
   // Runs reader (a function giving an awaitable) to its end; an exception is a finding.
   template <class Reader>
   void run(Reader&& reader) {
-    net::co_spawn(context(), std::forward<Reader>(reader), [](std::exception_ptr e) {
+    boost::asio::co_spawn(context(), std::forward<Reader>(reader), [](std::exception_ptr e) {
       if (e) std::abort();
     });
     context().run();
@@ -48,14 +46,14 @@ class AnswerPeer {
     auto held = buffer.data();
     std::string after(static_cast<const char*>(held.data()), held.size());
     boost::system::error_code ec;
-    net::read(stream_, net::dynamic_buffer(after), ec);
+    boost::asio::read(stream_, boost::asio::dynamic_buffer(after), ec);
     return after;
   }
 
  private:
   // One context for every input: making one costs more system calls than a whole input.
-  static net::io_context& context() {
-    static net::io_context ioc;
+  static boost::asio::io_context& context() {
+    static boost::asio::io_context ioc;
     return ioc;
   }
   boost::beast::test::stream stream_;

@@ -31,20 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::AnswerPeer peer(bytes, piece);
   boost::beast::flat_buffer buffer(kHeadLimit);
-  std::optional<vell::ConnectAnswer> result;
+  std::optional<vell::Error> result;
   peer.run([&]() -> boost::asio::awaitable<void> {
     result = co_await vell::readConnectAnswer(peer.stream(), buffer, addr, hub);
   });
 
   check(result.has_value());
   auto head = bytes.find("\r\n\r\n");
-  if (!result->err) {
+  if (!*result) {
     check(head != std::string_view::npos && head + 4 <= kHeadLimit);
     check(bytes.starts_with("HTTP/") && bytes.substr(8, 4) == " 200");
     check(peer.rest(buffer) == bytes.substr(head + 4));
     return 0;
   }
-  const std::string& text = result->err.text();
+  const std::string& text = result->text();
   check(text.starts_with("proxy " + addr + ": ") ||
         text.starts_with("proxy " + addr + " refused CONNECT " + hub + ": "));
   if (bytes.find(kSecret) == std::string_view::npos) check(text.find(kSecret) == std::string::npos);

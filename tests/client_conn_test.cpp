@@ -18,6 +18,8 @@
 #include <sstream>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,11 +112,11 @@ TEST_F(HubConnTest, AnswersAcceptedAndRefused) {
     TestHub hub(testCerts().self, c.behaviour);
     client.Hub = hub.hub();
     HubConn conn = connect();
-    EXPECT_EQ(conn.err.text(), c.error) << c.behaviour.answer;
-    EXPECT_EQ(conn.stream == nullptr, !c.error.empty());
+    EXPECT_EQ(errorOf(conn).text(), c.error) << c.behaviour.answer;
+    EXPECT_EQ(!conn, !c.error.empty());
     ASSERT_EQ(hub.requests().size(), 1u);
     EXPECT_EQ(hub.requests()[0], client.upgradeRequest());
-    if (conn.stream) conn.stream->close();
+    if (conn) (*conn)->close();
   }
 }
 
@@ -126,7 +128,7 @@ TEST_F(HubConnTest, HubThatNeverAnswersTimesOutWithinTheAttempt) {
   client.AttemptTimeout = 300ms * test::kSlowdown;
   auto began = std::chrono::steady_clock::now();
   HubConn conn = connect();
-  EXPECT_EQ(conn.err.text(), "no HTTP answer to the upgrade: i/o timeout");
+  EXPECT_EQ(errorOf(conn).text(), "no HTTP answer to the upgrade: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s * test::kSlowdown);
 }
 
@@ -140,22 +142,22 @@ TEST_F(HubConnTest, FrameInTheAnswersRecordIsReadFirst) {
   bindTo(hub);
   client.Insecure = true;
   HubConn conn = connect();
-  ASSERT_FALSE(conn.err) << conn.err.text();
-  EXPECT_EQ(conn.stream->buffer().size(), 7u);
+  ASSERT_FALSE(errorOf(conn)) << errorOf(conn).text();
+  EXPECT_EQ((*conn)->buffer().size(), 7u);
   std::promise<std::string> got;
   net::co_spawn(
       client.strand(),
       [&]() -> net::awaitable<void> {
         uint8_t buf[kMaxDatagram];
-        auto reader = ownedReader(conn.stream->io(), conn.stream->buffer());
-        auto [n, ec] = co_await readFrame(reader, buf);
+        auto reader = ownedReader((*conn)->io(), (*conn)->buffer());
+        auto [ec, n] = co_await readFrame(reader, buf);
         got.set_value(ec ? ec.message() : std::string(reinterpret_cast<char*>(buf), n));
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
   EXPECT_EQ(got.get_future().get(), "abc");
-  conn.stream->close();
+  (*conn)->close();
 }
 
 enum class Verify { kRootCAs, kCertFileEnv, kSystem, kInsecure };
@@ -165,7 +167,7 @@ struct CertCase {
   bool caSigned;
   Verify verify;
   std::string serverName;
-  std::optional<certerr> kind;  // nothing: connects
+  std::optional<errc> kind;  // nothing: connects
 };
 
 class CertTest : public HubConnTest, public ::testing::WithParamInterface<CertCase> {};
@@ -183,13 +185,13 @@ TEST_P(CertTest, VerifiesOrFailsByKind) {
   HubConn conn = connect();
   unsetenv("SSL_CERT_FILE");
   if (!c.kind) {
-    EXPECT_FALSE(conn.err) << conn.err.text();
-    ASSERT_TRUE(conn.stream);
-    conn.stream->close();
+    EXPECT_FALSE(errorOf(conn)) << errorOf(conn).text();
+    ASSERT_TRUE(conn);
+    (*conn)->close();
     return;
   }
-  EXPECT_TRUE(isCertError(conn.err)) << conn.err.text();
-  EXPECT_TRUE(conn.err.is(*c.kind)) << conn.err.text();
+  EXPECT_TRUE(isCertError(errorOf(conn))) << errorOf(conn).text();
+  EXPECT_TRUE(errorOf(conn).is(*c.kind)) << errorOf(conn).text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,11 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         CertCase{"CaSignedViaRootCAs", true, Verify::kRootCAs, "", std::nullopt},
         CertCase{"CaSignedViaLocalhost", true, Verify::kRootCAs, "localhost", std::nullopt},
         CertCase{"CaSignedViaCertFile", true, Verify::kCertFileEnv, "", std::nullopt},
-        CertCase{"CaSignedUnknownToSystem", true, Verify::kSystem, "", certerr::unknown_authority},
-        CertCase{"SelfSigned", false, Verify::kRootCAs, "", certerr::unknown_authority},
+        CertCase{"CaSignedUnknownToSystem", true, Verify::kSystem, "",
+                 errc::cert_unknown_authority},
+        CertCase{"SelfSigned", false, Verify::kRootCAs, "", errc::cert_unknown_authority},
         CertCase{"SelfSignedInsecure", false, Verify::kInsecure, "", std::nullopt},
-        CertCase{"WrongName", true, Verify::kRootCAs, "wrong.example", certerr::name_mismatch},
-        CertCase{"WrongIp", true, Verify::kRootCAs, "127.0.0.2", certerr::name_mismatch}),
+        CertCase{"WrongName", true, Verify::kRootCAs, "wrong.example", errc::cert_name_mismatch},
+        CertCase{"WrongIp", true, Verify::kRootCAs, "127.0.0.2", errc::cert_name_mismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hub's certificate against the system's security policy and the name check: verified
@@ -212,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct PolicyCase {
   const char* name;
   test::LeafSpec leaf;
-  std::optional<certerr> verified;  // nothing: connects
-  bool weakKey = false;             // refused without verification too
+  std::optional<errc> verified;  // nothing: connects
+  bool weakKey = false;          // refused without verification too
   bool tls12 = false;
 };
 
@@ -233,8 +236,8 @@ TEST_P(CertPolicyTest, VerdictWithAndWithoutVerification) {
   client.RootCAs = caPool();
   auto verdict = [&] {
     HubConn conn = connect();
-    if (conn.stream) conn.stream->close();
-    return conn.err;
+    if (conn) (*conn)->close();
+    return errorOf(conn);
   };
   Error verified = verdict();
   if (c.verified) {
@@ -248,24 +251,25 @@ TEST_P(CertPolicyTest, VerdictWithAndWithoutVerification) {
     *skip = false;
     EXPECT_EQ(bool(err), c.weakKey) << err.text();
     if (c.weakKey) {
-      EXPECT_TRUE(err.is(certerr::invalid)) << err.text();
+      EXPECT_TRUE(err.is(errc::cert_invalid)) << err.text();
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, CertPolicyTest,
-    ::testing::Values(
-        PolicyCase{"Good", {}, std::nullopt},
-        PolicyCase{"GoodRsa", {.rsaBits = 2048}, std::nullopt},
-        PolicyCase{"Rsa512", {.rsaBits = 512}, certerr::invalid, true, true},
-        PolicyCase{"Rsa1024", {.rsaBits = 1024}, certerr::invalid, true},
-        PolicyCase{"Sha1Signature", {.sha1 = true}, certerr::invalid},
-        PolicyCase{"NameOnlyInSubjectCn", {.san = ""}, certerr::name_mismatch},
-        PolicyCase{"WrongName",
-                   {.cn = "other.example", .san = "DNS:other.example"},
-                   certerr::name_mismatch},
-        PolicyCase{"Expired", {.fromSeconds = -2 * 86400, .toSeconds = -86400}, certerr::invalid}),
+    ::testing::Values(PolicyCase{"Good", {}, std::nullopt},
+                      PolicyCase{"GoodRsa", {.rsaBits = 2048}, std::nullopt},
+                      PolicyCase{"Rsa512", {.rsaBits = 512}, errc::cert_invalid, true, true},
+                      PolicyCase{"Rsa1024", {.rsaBits = 1024}, errc::cert_invalid, true},
+                      PolicyCase{"Sha1Signature", {.sha1 = true}, errc::cert_invalid},
+                      PolicyCase{"NameOnlyInSubjectCn", {.san = ""}, errc::cert_name_mismatch},
+                      PolicyCase{"WrongName",
+                                 {.cn = "other.example", .san = "DNS:other.example"},
+                                 errc::cert_name_mismatch},
+                      PolicyCase{"Expired",
+                                 {.fromSeconds = -2 * 86400, .toSeconds = -86400},
+                                 errc::cert_invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubConnTest, FallbackHappensOnceAndStays) {
@@ -274,8 +278,8 @@ TEST_F(HubConnTest, FallbackHappensOnceAndStays) {
   client.InsecureFallback = true;
   for (int i = 0; i < 2; ++i) {
     HubConn conn = connect();
-    ASSERT_FALSE(conn.err) << conn.err.text();
-    conn.stream->close();
+    ASSERT_FALSE(errorOf(conn)) << errorOf(conn).text();
+    (*conn)->close();
   }
   EXPECT_TRUE(client.unverified());
   EXPECT_EQ(hub.accepted(), 3);  // the failed verification, the fallback, the later connect
@@ -297,8 +301,8 @@ TEST_F(HubConnTest, FallbackNeverFollowsOtherFailures) {
   ASSERT_FALSE(client.Bind(executor()));
   client.InsecureFallback = true;
   HubConn conn = connect();
-  EXPECT_TRUE(conn.err.is(net::error::connection_refused)) << conn.err.text();
-  EXPECT_FALSE(isCertError(conn.err));
+  EXPECT_TRUE(errorOf(conn).is(net::error::connection_refused)) << errorOf(conn).text();
+  EXPECT_FALSE(isCertError(errorOf(conn)));
   EXPECT_FALSE(client.unverified());
   EXPECT_TRUE(lines().empty());
 }
@@ -369,7 +373,7 @@ TEST_F(HubConnTest, StopEndsEveryStepOfAnAttemptAtOnce) {
     ASSERT_TRUE(test::eventually(c.reached));
     stop.cancel();
     ASSERT_EQ(attempt.wait_for(1s * test::kSlowdown), std::future_status::ready);
-    auto text = attempt.get().err.text();
+    auto text = errorOf(attempt.get()).text();
     EXPECT_TRUE(text.ends_with("context canceled")) << text;
   }
 
@@ -387,7 +391,7 @@ TEST_F(HubConnTest, AttemptLimitEndsAHangingHandshake) {
   bindTo(hub);
   client.AttemptTimeout = 200ms;
   HubConn conn = connect();
-  EXPECT_EQ(conn.err.text(), "context deadline exceeded");
+  EXPECT_EQ(errorOf(conn).text(), "context deadline exceeded");
 }
 
 TEST(CaBundle, OnlyCleanCertificateBlocksCount) {

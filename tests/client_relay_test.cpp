@@ -17,6 +17,8 @@
 #include <poll.h>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,6 +27,9 @@
 #include <linux/sockios.h>
 
 namespace vell {
+
+namespace net = boost::asio;
+
 namespace {
 
 using net::ip::tcp;

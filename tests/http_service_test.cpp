@@ -19,6 +19,8 @@
 #include <thread>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,7 +121,7 @@ TEST_F(HttpServiceTest, CloseCutsServedConnectionsButNotTakenOverOnes) {
   EXPECT_TRUE(peerClosed(served));
   EXPECT_EQ(readToEnd(taken), "first bytes|still here");
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(served_.get().is(errServiceClosed));
+  EXPECT_TRUE(served_.get().is(errc::service_closed));
 }
 
 TEST(CleanPath, MatchesTheRoutersIdeaOfCleanForm) {

@@ -2,6 +2,8 @@
 // that records the request; a TLS echo server on loopback stands in for the hub.
 #include "client/proxy.hpp"
 
+#include "client/answers.hpp"
+
 #include "support/asio_runner.hpp"
 #include "support/files.hpp"
 #include "support/neighbours.hpp"
@@ -24,6 +26,9 @@
 #include <gtest/gtest.h>
 
 namespace vell {
+
+namespace net = boost::asio;
+
 namespace {
 
 namespace ssl = net::ssl;
@@ -35,8 +40,15 @@ using test::Tinyproxy;
 using test::TlsEchoServer;
 using test::TlsFront;
 using namespace std::chrono_literals;
-using DialResult = std::pair<std::optional<bufferedConn>, Error>;
+using DialResult = ErrorOr<bufferedConn>;
 using Clock = std::chrono::steady_clock;
+
+// The dial with its result in an optional: the runner hands results back through co_spawn, which
+// needs a value made from nothing, and a connection cannot be.
+net::awaitable<std::optional<DialResult>> dialOptional(Context attempt, net::any_io_executor strand,
+                                                       ProxyURL proxy, std::string hub) {
+  co_return co_await dialThroughProxy(attempt, strand, proxy, hub);
+}
 
 const std::string kUser = "alice";
 const std::string kPassword = "s3cret-pw";
@@ -80,7 +92,7 @@ class ProxyDialTest : public ::testing::Test {
   DialResult dial(const ProxyURL& proxy, const std::string& hub,
                   std::chrono::milliseconds limit = 10s) {
     Context attempt = Context::withTimeout(root_, limit);
-    DialResult r = runner_.run(strand_, dialThroughProxy(attempt, strand_, proxy, hub), 15s);
+    DialResult r = *runner_.run(strand_, dialOptional(attempt, strand_, proxy, hub), 15s);
     attempt.cancel();
     return r;
   }
@@ -106,7 +118,8 @@ class ProxyDialTest : public ::testing::Test {
 
   // Makes sure that the hub's bytes flow both ways through a fresh dial.
   void expectTunnel(const ProxyURL& proxy) {
-    auto [conn, err] = dial(proxy, loopback(hub_.port()));
+    auto conn = dial(proxy, loopback(hub_.port()));
+    Error err = errorOf(conn);
     ASSERT_FALSE(err) << err.text();
     ASSERT_TRUE(conn);
     std::string message(64 * 1024, 'v');
@@ -144,7 +157,8 @@ TEST_F(ProxyDialTest, SendsBasicCredentialsThatTinyproxyChecks) {
       {proxyURL("http", loopback(proxy.port()), true, "wrong"), "401 Unauthorized"},
   };
   for (const auto& c : cases) {
-    auto [conn, err] = dial(c.proxy, loopback(hub_.port()));
+    auto conn = dial(c.proxy, loopback(hub_.port()));
+    Error err = errorOf(conn);
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + loopback(proxy.port()) + " refused CONNECT " +
                               loopback(hub_.port()) + ": " + c.status);
@@ -160,7 +174,8 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
   expectTunnel(proxyURL("https", "localhost:" + std::to_string(front.port()), true));
 
   // A refusal over TLS is read and reported like one in clear text.
-  auto [refused, why] = dial(proxyURL("https", loopback(front.port())), loopback(hub_.port()));
+  auto refused = dial(proxyURL("https", loopback(front.port())), loopback(hub_.port()));
+  Error why = errorOf(refused);
   EXPECT_FALSE(refused);
   EXPECT_EQ(why.text(), "proxy " + loopback(front.port()) + " refused CONNECT " +
                             loopback(hub_.port()) + ": 407 Proxy Authentication Required");
@@ -168,8 +183,8 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
   // A front whose certificate the roots do not vouch for.
   test::TestCerts stranger = test::makeTestCerts("a CA nobody trusts");
   TlsFront untrusted(runner_.ioc(), stranger.leaf, proxy.port());
-  auto [conn, err] =
-      dial(proxyURL("https", loopback(untrusted.port()), true), loopback(hub_.port()));
+  auto conn = dial(proxyURL("https", loopback(untrusted.port()), true), loopback(hub_.port()));
+  Error err = errorOf(conn);
   EXPECT_FALSE(conn);
   EXPECT_TRUE(
       err.text().starts_with("proxy " + loopback(untrusted.port()) + ": certificate verify failed"))
@@ -180,7 +195,8 @@ TEST_F(ProxyDialTest, ReachesAnHttpsProxyVerifiedAgainstTheSystemRoots) {
   // there.
   TlsFront cnOnly(runner_.ioc(), test::makeLeaf(pki_, {.san = ""}), proxy.port());
   std::string byName = "localhost:" + std::to_string(cnOnly.port());
-  auto [cnConn, cnErr] = dial(proxyURL("https", byName, true), loopback(hub_.port()));
+  auto cnConn = dial(proxyURL("https", byName, true), loopback(hub_.port()));
+  Error cnErr = errorOf(cnConn);
   EXPECT_FALSE(cnConn);
   EXPECT_TRUE(cnErr.text().starts_with("proxy " + byName + ": certificate verify failed"))
       << cnErr.text();
@@ -204,7 +220,8 @@ TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {
            kCredentials + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    auto [conn, err] = dial(c.proxy, hub);
+    auto conn = dial(c.proxy, hub);
+    Error err = errorOf(conn);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(proxy.request(), c.request);
     EXPECT_EQ(conn->buffered(), first.size());
@@ -234,7 +251,8 @@ TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {
   };
   for (const auto& c : cases) {
     FakeProxy proxy(runner_.ioc(), c.answer);
-    auto [conn, err] = dial(proxyURL("http", loopback(proxy.port()), true), "hub.example:443");
+    auto conn = dial(proxyURL("http", loopback(proxy.port()), true), "hub.example:443");
+    Error err = errorOf(conn);
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + loopback(proxy.port()) + c.want);
     expectNoSecrets(err);
@@ -242,9 +260,31 @@ TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {
   }
 }
 
+// After a failed CONNECT exchange, a TLS session with the proxy is closed with its alert only when
+// the answer was read (a refusal, or an answer that does not parse); after a transfer that failed,
+// ended or ran out of time the connection is cut.
+TEST(ProxySession, InOrderOnlyAfterAnAnswerWasRead) {
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    Error err;
+    bool intact;
+  };
+  const Case cases[] = {
+      {"refused", Error("proxy p:1 refused CONNECT h:443: 407 Proxy Authentication Required"),
+       true},
+      {"does not parse", proxyError("p:1", Error(http::error::bad_version)), true},
+      {"ended before the answer", proxyError("p:1", Error(http::error::end_of_stream)), false},
+      {"read failed", proxyError("p:1", Error(net::error::connection_reset)), false},
+      {"ran out of time", proxyError("p:1", Error(make_error_code(errc::timeout))), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionIntact(c.err), c.intact) << c.name;
+}
+
 TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
   FakeProxy proxy(runner_.ioc(), "");
-  auto [conn, err] = dial(proxyURL("socks5", loopback(proxy.port()), true), "hub.example:443");
+  auto conn = dial(proxyURL("socks5", loopback(proxy.port()), true), "hub.example:443");
+  Error err = errorOf(conn);
   EXPECT_FALSE(conn);
   EXPECT_EQ(err.text(), "proxy scheme \"socks5\" is not supported (http or https)");
   EXPECT_TRUE(eventually([&] { return proxy.closedByPeer() == 1; }));
@@ -252,7 +292,8 @@ TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
 
   // Unreachable, the dial's own error comes first.
   uint16_t closed = uint16_t(test::freeTcpPort());
-  std::tie(conn, err) = dial(proxyURL("socks5", loopback(closed), true), "hub.example:443");
+  conn = dial(proxyURL("socks5", loopback(closed), true), "hub.example:443");
+  err = errorOf(conn);
   EXPECT_TRUE(err.text().starts_with("proxy " + loopback(closed) + ": ")) << err.text();
   EXPECT_TRUE(err.is(net::error::connection_refused)) << err.text();
   expectNoSecrets(err);
@@ -264,7 +305,8 @@ TEST_F(ProxyDialTest, EndsAtTheAttemptsDeadlineWhenTheProxyNeverAnswers) {
   for (const ProxyURL& proxy : {proxyURL("http", loopback(silent.port()), true),
                                 proxyURL("https", loopback(front.port()), true)}) {
     auto start = Clock::now();
-    auto [conn, err] = dial(proxy, "hub.example:443", 300ms);
+    auto conn = dial(proxy, "hub.example:443", 300ms);
+    Error err = errorOf(conn);
     auto took = Clock::now() - start;
     EXPECT_FALSE(conn);
     EXPECT_EQ(err.text(), "proxy " + proxyAddress(proxy) + ": i/o timeout");
@@ -292,9 +334,10 @@ TEST_F(ProxyDialTest, EndsAtOnceAtTheStop) {
         stoppedAt = Clock::now().time_since_epoch().count();
       parent.cancel();
     });
-    auto [conn, err] = runner_.run(
-        strand_, dialThroughProxy(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
-                                  "hub.example:443"));
+    auto conn = *runner_.run(
+        strand_, dialOptional(attempt, strand_, proxyURL(scheme, loopback(silent.port())),
+                              "hub.example:443"));
+    Error err = errorOf(conn);
     stopper.join();
     ASSERT_NE(stoppedAt.load(), 0) << scheme << ": the proxy never got the connection";
     EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(stoppedAt.load())), 1s) << scheme;

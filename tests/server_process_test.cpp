@@ -21,6 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

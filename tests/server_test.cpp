@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,8 @@
 #include <thread>
 
 namespace vell {
+
+namespace net = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #include "cli/cli.hpp"
 
-#include "cli/version.hpp"
+#include "base/version.hpp"
 
 #include "net/io_pool.hpp"
 #include "net/notify.hpp"
@@ -10,6 +10,8 @@
 #include <optional>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (args.empty()) {

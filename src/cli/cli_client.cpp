@@ -1,6 +1,6 @@
 // Client mode: options, checks, the CA bundle, the local socket and the supervisor.
+#include "base/version.hpp"
 #include "cli/cli.hpp"
-#include "cli/version.hpp"
 #include "client/client.hpp"
 #include "net/notify.hpp"
 #include "text/flags.hpp"
@@ -17,6 +17,8 @@
 #include <future>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Server mode: options, checks, and the hub's lifecycle.
+#include "base/version.hpp"
 #include "cli/cli.hpp"
-#include "cli/version.hpp"
 #include "hub/server.hpp"
 #include "net/await.hpp"
 #include "net/cpu_count.hpp"
@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -100,7 +102,7 @@ int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>&
   } catch (const std::exception& ex) {
     e = Error(std::string(ex.what()));
   }
-  if (!e || e.is(errServiceClosed)) {
+  if (!e || e.is(errc::service_closed)) {
     log.print("stopped");
     return 0;
   }

@@ -2,8 +2,8 @@
 // The two HTTP answers that the client reads before the bytes it came for: the hub's answer to
 // the upgrade and a proxy's answer to CONNECT. Both read only the head, over any Asio stream
 // (one in memory too); the bytes that followed the head stay in the buffer, for the next reader.
+#include "base/error.hpp"
 #include "net/await.hpp"
-#include "net/error.hpp"
 #include "text/format.hpp"
 #include "tunnel/protocol.hpp"
 
@@ -24,9 +24,8 @@ namespace vell {
 
 namespace answers_detail {
 
-namespace http = boost::beast::http;
-
-inline std::string statusText(const http::response<http::empty_body>& res) {
+inline std::string statusText(
+    const boost::beast::http::response<boost::beast::http::empty_body>& res) {
   std::string text = std::to_string(res.result_int());
   if (!res.reason().empty()) text += " " + std::string(res.reason());
   return text;
@@ -37,22 +36,23 @@ inline std::string statusText(const http::response<http::empty_body>& res) {
 // Reads the hub's answer to the upgrade; no error when it is 101 with the tunnel's token.
 template <class Stream>
 boost::asio::awaitable<Error> readUpgradeAnswer(Stream& stream, boost::beast::flat_buffer& buffer) {
-  namespace http = boost::beast::http;
-  namespace net = boost::asio;
-  http::response_parser<http::empty_body> parser;
+  boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
   parser.skip(true);  // a 101 answer has no body, and nothing after the head is the parser's
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+  auto [ec, n] = co_await boost::beast::http::async_read_header(stream, buffer, parser, useTuple);
   if (ec) {
     // The end of the stream reads in the tunnel's own terms: clean before any byte, unexpected
     // inside the head.
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == errc::eof ||
-        ec == net::error::eof)
-      ec = buffer.size() > 0 || ec == http::error::partial_message ? errc::unexpected_eof
-                                                                   : errc::eof;
+    if (ec == boost::beast::http::error::end_of_stream ||
+        ec == boost::beast::http::error::partial_message || ec == errc::eof ||
+        ec == boost::asio::error::eof)
+      ec = buffer.size() > 0 || ec == boost::beast::http::error::partial_message
+               ? errc::unexpected_eof
+               : errc::eof;
     co_return Error::wrap(sprintf("no HTTP answer to the upgrade: %w", ec), Error(ec));
   }
   const auto& res = parser.get();
-  if (res.result_int() != 101 || !boost::beast::iequals(res[http::field::upgrade], kTunnelProtocol))
+  if (res.result_int() != 101 ||
+      !boost::beast::iequals(res[boost::beast::http::field::upgrade], kTunnelProtocol))
     co_return Error(sprintf(
         "the hub answered %s to the upgrade, not 101 %s (is this hub's software new enough?)",
         answers_detail::statusText(res), kTunnelProtocol));
@@ -65,35 +65,31 @@ inline Error proxyError(const std::string& addr, Error cause) {
   return Error::wrap(sprintf("proxy %s: %w", addr, cause), cause);
 }
 
-struct ConnectAnswer {
-  Error err;
-  bool intact = true;  // false after a failed read: a TLS session is then unusable
-};
+// Whether a TLS session with a proxy is still in order after err: yes after a refusal or an answer
+// that does not parse, no after a failed or abandoned transfer (the stream's end included).
+inline bool sessionIntact(const Error& err) {
+  using boost::beast::http::error;
+  const auto& parsing = make_error_code(error::bad_version).category();
+  return !err.any([&](const error_code& ec) {
+    return ec && (ec.category() != parsing || ec == error::end_of_stream);
+  });
+}
 
 // Reads a proxy's answer to CONNECT hub; no error when it is 200. addr names the proxy in the
-// error texts. The buffer's size limit bounds the head.
+// error texts. The buffer's size limit bounds the head. After an error, sessionIntact tells
+// whether the session may still be closed in order.
 template <class Stream>
-boost::asio::awaitable<ConnectAnswer> readConnectAnswer(Stream& stream,
-                                                        boost::beast::flat_buffer& buffer,
-                                                        const std::string& addr,
-                                                        const std::string& hub) {
-  namespace http = boost::beast::http;
-  namespace net = boost::asio;
-  http::response_parser<http::empty_body> parser;
+boost::asio::awaitable<Error> readConnectAnswer(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                const std::string& addr, const std::string& hub) {
+  boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body: what follows belongs to the hub
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, useTuple);
-  if (ec) {
-    // An answer that does not parse leaves the session in order; a failed read does not.
-    bool intact = ec.category() == http::make_error_code(http::error::bad_version).category() &&
-                  ec != http::error::end_of_stream;
-    co_return ConnectAnswer{proxyError(addr, Error(ec)), intact};
-  }
+  auto [ec, n] = co_await boost::beast::http::async_read_header(stream, buffer, parser, useTuple);
+  if (ec) co_return proxyError(addr, Error(ec));
   const auto& answer = parser.get();
   if (answer.result_int() != 200)
-    co_return ConnectAnswer{Error(sprintf("proxy %s refused CONNECT %s: %s", addr, hub,
-                                          answers_detail::statusText(answer))),
-                            true};
-  co_return ConnectAnswer{};
+    co_return Error(
+        sprintf("proxy %s refused CONNECT %s: %s", addr, hub, answers_detail::statusText(answer)));
+  co_return Error();
 }
 
 }  // namespace vell

@@ -17,6 +17,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 using net::ip::udp;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
@@ -122,9 +124,9 @@ net::awaitable<void> Client::supervise(Context stop) {
   for (;;) {
     if (stop.done()) co_return;
     HubConn conn = co_await connect(stop);
-    if (conn.err) {
+    if (!conn) {
       if (stop.done()) co_return;
-      logf("cannot reach %s over TCP: %v (next try in %s)", Hub, conn.err, pauseFor);
+      logf("cannot reach %s over TCP: %v (next try in %s)", Hub, conn.error(), pauseFor);
       // GCC 12 mishandles a conditional expression inside a co_await; decide it first.
       Duration wait = pauseFor;
       if (PauseWait) wait = PauseWait(pauseFor);
@@ -134,12 +136,12 @@ net::awaitable<void> Client::supervise(Context stop) {
     }
     // The stop watcher has acted already: a connection made after it must not stand.
     if (stop.done()) {
-      conn.stream->close();
+      (*conn)->close();
       co_return;
     }
     Connects.fetch_add(1);
     logf("connected to %s over TCP", Hub);
-    Error err = co_await serve(stop, std::move(conn));
+    Error err = co_await serve(stop, std::move(*conn));
     if (stop.done()) co_return;
     logf("connection to %s ended: %v", Hub, err);
     if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
@@ -212,8 +214,8 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
   return true;
 }
 
-net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
-  auto t = std::make_shared<Tunnel>(conn.stream);
+net::awaitable<Error> Client::serve(const Context& stop, std::shared_ptr<HubStream> stream) {
+  auto t = std::make_shared<Tunnel>(stream);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
   struct Cleanup {
@@ -226,7 +228,7 @@ net::awaitable<Error> Client::serve(const Context& stop, HubConn conn) {
     }
   } cleanup{*this, writer, *t->stream};
 
-  auto& s = *t->stream;
+  auto& s = *stream;
   PeerSink sink{peer, *udp, s.watch(), nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
   // The two loops of the connection end together: the end of the frame loop cancels the

@@ -1,12 +1,12 @@
 #pragma once
 // Client mode: the Client record, the connection to the hub (TCP, TLS, upgrade) with the
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
+#include "base/error.hpp"
 #include "client/certificates.hpp"
 #include "client/hub_stream.hpp"
 #include "client/proxy.hpp"
 #include "client/tls_verify.hpp"
 #include "net/address.hpp"
-#include "net/error.hpp"
 #include "net/stop.hpp"
 #include "text/duration.hpp"
 #include "text/log.hpp"
@@ -59,19 +59,19 @@ class Client {
 
   // Opens the loopback UDP socket at Listen on a strand of ex; that strand then carries every
   // activity of the client.
-  Error Bind(const net::any_io_executor& ex);
+  Error Bind(const boost::asio::any_io_executor& ex);
   // The address the socket is bound to (with the port actually chosen).
-  net::ip::udp::endpoint localEndpoint() const;
+  boost::asio::ip::udp::endpoint localEndpoint() const;
 
   // Keeps one tunnel standing until stop is done. Requires a successful Bind; runs on the
   // client's strand and is called once.
-  net::awaitable<void> Run(Context stop);
+  boost::asio::awaitable<void> Run(Context stop);
 
   // One tunnel stream to the hub, with the certificate fallback; runs on the client's strand.
-  net::awaitable<HubConn> connect(const Context& stop);
+  boost::asio::awaitable<HubConn> connect(const Context& stop);
   // One attempt of at most AttemptTimeout. handshakeFailed tells the fallback where it failed.
-  net::awaitable<HubConn> connectOnce(const Context& stop, bool skipVerify,
-                                      bool* handshakeFailed = nullptr);
+  boost::asio::awaitable<HubConn> connectOnce(const Context& stop, bool skipVerify,
+                                              bool* handshakeFailed = nullptr);
 
   std::string serverName() const;
   // The Host value and the whole upgrade request, byte for byte.
@@ -84,25 +84,25 @@ class Client {
   }
 
   // Whether a datagram received on the local socket is relayed; learns the peer from it.
-  bool accept(const net::ip::udp::endpoint& sender, size_t n);
+  bool accept(const boost::asio::ip::udp::endpoint& sender, size_t n);
 
   bool unverified() const { return unverify.load(); }
-  const net::strand<net::any_io_executor>& strand() const { return *strand_; }
+  const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return *strand_; }
 
  private:
-  net::awaitable<void> supervise(Context stop);
-  net::awaitable<void> readUDP();
-  net::awaitable<void> watchStop(Context stop);
-  net::awaitable<Error> serve(const Context& stop, HubConn conn);
-  net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dial(
-      const Context& attempt, const std::optional<ProxyURL>& proxy);
-  net::awaitable<bool> pause(Duration d, const Context& stop);
+  boost::asio::awaitable<void> supervise(Context stop);
+  boost::asio::awaitable<void> readUDP();
+  boost::asio::awaitable<void> watchStop(Context stop);
+  boost::asio::awaitable<Error> serve(const Context& stop, std::shared_ptr<HubStream> stream);
+  boost::asio::awaitable<ErrorOr<bufferedConn>> dial(const Context& attempt,
+                                                     const std::optional<ProxyURL>& proxy);
+  boost::asio::awaitable<bool> pause(Duration d, const Context& stop);
 
-  std::optional<net::strand<net::any_io_executor>> strand_;
-  std::unique_ptr<net::ip::udp::socket> udp;
-  std::atomic<std::shared_ptr<const net::ip::udp::endpoint>> peer;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::unique_ptr<boost::asio::ip::udp::socket> udp;
+  std::atomic<std::shared_ptr<const boost::asio::ip::udp::endpoint>> peer;
   // The reader's own copy of the peer, so that a datagram from it costs no atomic load.
-  net::ip::udp::endpoint peerSeen_;
+  boost::asio::ip::udp::endpoint peerSeen_;
   std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>> cur;
   std::atomic<bool> unverify{false};
 };

@@ -2,7 +2,7 @@
 // and its answer, and the certificate fallback.
 #include "client/client.hpp"
 
-#include "cli/version.hpp"
+#include "base/version.hpp"
 #include "client/answers.hpp"
 #include "client/tls_verify.hpp"
 #include "net/address.hpp"
@@ -20,6 +20,8 @@
 #include <openssl/ssl.h>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -59,14 +61,14 @@ net::awaitable<HubConn> Client::connect(const Context& stop) {
   bool skip = Insecure || unverify.load();
   bool handshakeFailed = false;
   HubConn first = co_await connectOnce(stop, skip, &handshakeFailed);
-  if (!first.err) co_return first;
+  if (first) co_return first;
   if (!InsecureFallback || Insecure || unverify.load() || !handshakeFailed ||
-      !isCertError(first.err))
+      !isCertError(first.error()))
     co_return first;
   logf(
       "the certificate of %s could not be verified (%v); connecting without verifying it -- the "
       "tunnel inside is still encrypted and checked against the hub's key",
-      Hub, first.err);
+      Hub, first.error());
   unverify.store(true);
   co_return co_await connectOnce(stop, true);
 }
@@ -79,19 +81,18 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
     Context& c;
     ~Release() { c.cancel(); }
   } release{attempt};
-  auto fail = [](Error e) { return HubConn{nullptr, std::move(e)}; };
   std::optional<ProxyURL> proxy;
   if (Proxy) {
     auto selected = Proxy("https://" + Hub);
     if (!selected) {
       const Error& perr = selected.error();
-      co_return fail(Error::wrap(sprintf("proxy setting: %w", perr), perr));
+      co_return Error::wrap(sprintf("proxy setting: %w", perr), perr);
     }
     proxy = std::move(*selected);
   }
 
-  auto [conn, derr] = co_await dial(attempt, proxy);
-  if (derr) co_return fail(derr);
+  auto conn = co_await dial(attempt, proxy);
+  if (!conn) co_return conn.error();
 
   auto tls = makeTlsContext(RootCAs, skipVerify);
   auto stream = std::make_shared<HubStream>(std::move(*conn), tls, kReaderSize);
@@ -111,8 +112,8 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
   if (hec) {
     stream->close();
     if (handshakeFailed) *handshakeFailed = true;
-    if (attempt.done()) co_return fail(Error(attempt.err()));
-    co_return fail(handshakeError(stream->tls().native_handle(), hec));
+    if (attempt.done()) co_return Error(attempt.err());
+    co_return handshakeError(stream->tls().native_handle(), hec);
   }
 
   // The request and the answer have what is left of the attempt's time, and no more; the stop
@@ -125,7 +126,7 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
       co_await untilDone(stop, watch.guard(writeAll(stream->io(), net::buffer(request))), cut);
   if (!wrote || *wrote) {
     stream->close();
-    co_return fail(wrote ? Error(*wrote) : Error(stop.err()));
+    co_return wrote ? Error(*wrote) : Error(stop.err());
   }
 
   // The answer is read into the stream's own buffer: the bytes that followed it are frames.
@@ -133,25 +134,25 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
       co_await untilDone(stop, watch.guard(readUpgradeAnswer(stream->io(), stream->buffer())), cut);
   if (!answered || *answered) {
     stream->close();
-    co_return fail(answered ? std::move(*answered) : Error(stop.err()));
+    co_return answered ? std::move(*answered) : Error(stop.err());
   }
   watch.setReadDeadline({});
   watch.setWriteDeadline({});
-  co_return HubConn{std::move(stream), Error()};
+  co_return stream;
 }
 
 // The connection beneath TLS: through the proxy when one is named, else straight to the hub.
-net::awaitable<std::pair<std::optional<bufferedConn>, Error>> Client::dial(
-    const Context& attempt, const std::optional<ProxyURL>& proxy) {
-  using Result = std::pair<std::optional<bufferedConn>, Error>;
+net::awaitable<ErrorOr<bufferedConn>> Client::dial(const Context& attempt,
+                                                   const std::optional<ProxyURL>& proxy) {
   if (proxy) co_return co_await dialThroughProxy(attempt, *strand_, *proxy, Hub);
   auto hp = splitHostPort(Hub);
-  if (!hp)
-    co_return Result{std::nullopt, Error(sprintf("dial tcp %s: missing port in address", Hub))};
-  auto [socket, cause] = co_await dialTCP(attempt, *strand_, hp->first, hp->second);
-  if (cause)
-    co_return Result{std::nullopt, Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause)};
-  co_return Result{bufferedConn(std::move(*socket)), Error()};
+  if (!hp) co_return Error(sprintf("dial tcp %s: missing port in address", Hub));
+  auto socket = co_await dialTCP(attempt, *strand_, hp->first, hp->second);
+  if (!socket) {
+    const Error& cause = socket.error();
+    co_return Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause);
+  }
+  co_return bufferedConn(std::move(*socket));
 }
 
 }  // namespace vell

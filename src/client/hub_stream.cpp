@@ -10,6 +10,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 HubStream::HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, size_t reserve)
     : ctx_(std::move(tls)),
       tls_(std::move(conn), *ctx_),

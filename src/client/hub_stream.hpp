@@ -1,8 +1,8 @@
 #pragma once
 // The client's tunnel stream: the TLS connection to the hub over bufferedConn, with its watch
 // and its read buffer.
-#include "net/conn.hpp"
-#include "net/error.hpp"
+#include "base/error.hpp"
+#include "client/buffered_conn.hpp"
 #include "net/watch.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -24,10 +24,10 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
   // The connection's executor must be the client's strand; it becomes the stream's strand.
   // The stream keeps its TLS settings alive for as long as it lives. reserve is the read
   // buffer's first size.
-  HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, size_t reserve);
+  HubStream(bufferedConn conn, std::shared_ptr<boost::asio::ssl::context> tls, size_t reserve);
 
   // Runs the client handshake; on the stream's strand, before any read or write.
-  net::awaitable<error_code> handshake();
+  boost::asio::awaitable<error_code> handshake();
   Tls& tls() { return tls_; }
   // Every read and write after the handshake goes through io; reads through buffer, which
   // may already hold the first frames.
@@ -36,7 +36,7 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
   StreamWatch& watch() { return watch_; }
   // Closes the stream, from any thread: after the close alert when the session is in order.
   void close() {
-    net::dispatch(watch_.executor(), [self = shared_from_this()] { self->watch_.close(); });
+    boost::asio::dispatch(watch_.executor(), [self = shared_from_this()] { self->watch_.close(); });
   }
 
   // How long the close alert may take before the connection is cut.
@@ -44,10 +44,10 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
 
  private:
   void closeTransport();
-  net::awaitable<void> shutdownThenClose();
+  boost::asio::awaitable<void> shutdownThenClose();
   void closeSocket();
 
-  std::shared_ptr<net::ssl::context> ctx_;
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
   Tls tls_;
   StreamWatch watch_;
   Io io_;
@@ -58,10 +58,7 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
   bool interrupted_ = false;
 };
 
-// One tunnel stream as connect gives it; set on success.
-struct HubConn {
-  std::shared_ptr<HubStream> stream;
-  Error err;
-};
+// One tunnel stream as connect gives it, or the error that kept it from being made.
+using HubConn = ErrorOr<std::shared_ptr<HubStream>>;
 
 }  // namespace vell

@@ -3,9 +3,9 @@
 #include "client/answers.hpp"
 #include "net/await.hpp"
 
+#include "client/tls.hpp"
 #include "net/address.hpp"
 #include "net/dial.hpp"
-#include "net/tls.hpp"
 
 #include "text/format.hpp"
 
@@ -33,6 +33,8 @@
 #include <cstdlib>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 namespace http = boost::beast::http;
 namespace urls = boost::urls;
@@ -303,14 +305,13 @@ ssl::context makeProxyTlsContext() {
 
 namespace {
 
-using DialResult = std::pair<std::optional<bufferedConn>, Error>;
 using TlsToProxy = bufferedConn::TlsToProxy;
 
 // Why the attempt ended. While the request and the answer are under way, its deadline is the
 // connection's deadline and reads as one.
 Error attemptEnded(const Context& attempt, bool exchange) {
   error_code ec = attempt.err();
-  if (exchange && ec == ctxerr::deadline_exceeded) return Error(make_error_code(errc::timeout));
+  if (exchange && ec == errc::deadline_exceeded) return Error(make_error_code(errc::timeout));
   return Error(ec);
 }
 
@@ -327,17 +328,12 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
-struct Exchange {
-  std::string rest;  // the bytes that followed the answer's head
-  Error err;
-  bool intact = true;  // false after an abandoned or failed transfer: a TLS session is unusable
-};
-
-// The CONNECT exchange over the connection to the proxy (TCP or TLS).
+// The CONNECT exchange over the connection to the proxy (TCP or TLS): the bytes that followed the
+// answer's head. After an error, sessionIntact tells whether a TLS session is still in order.
 template <class Stream>
-net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
-                                         const ProxyURL& proxy, const std::string& hub) {
-  using Result = Exchange;
+net::awaitable<ErrorOr<std::string>> exchangeConnect(const Context& attempt, Stream& stream,
+                                                     const ProxyURL& proxy,
+                                                     const std::string& hub) {
   const std::string addr = proxyAddress(proxy);
   const std::string request = connectRequest(proxy, hub);
 
@@ -346,42 +342,39 @@ net::awaitable<Exchange> exchangeConnect(const Context& attempt, Stream& stream,
 
   auto w =
       co_await untilDone(attempt, net::async_write(stream, net::buffer(request), useTuple), cut);
-  if (!w) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  if (auto [ec, n] = *w; ec) co_return Result{{}, proxyError(addr, Error(ec)), false};
+  if (!w) co_return proxyError(addr, attemptEnded(attempt, true));
+  if (auto [ec, n] = *w; ec) co_return proxyError(addr, Error(ec));
 
   boost::beast::flat_buffer buffer(kAnswerBufferSize);
   auto r = co_await untilDone(attempt, readConnectAnswer(stream, buffer, addr, hub), cut);
-  if (!r) co_return Result{{}, proxyError(addr, attemptEnded(attempt, true)), false};
-  auto& answer = *r;
-  if (answer.err) co_return Result{{}, std::move(answer.err), answer.intact};
+  if (!r) co_return proxyError(addr, attemptEnded(attempt, true));
+  if (*r) co_return std::move(*r);
   auto rest = buffer.data();
-  co_return Result{std::string(static_cast<const char*>(rest.data()), rest.size()), Error(), true};
+  // A string would convert to an Error as well: say which it is.
+  co_return ErrorOr<std::string>(boost::system::in_place_value,
+                                 static_cast<const char*>(rest.data()), rest.size());
 }
 
-net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor strand,
-                                        ProxyURL proxy, std::string hub) {
+net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_executor strand,
+                                                   ProxyURL proxy, std::string hub) {
   const std::string addr = proxyAddress(proxy);
   auto split = splitHostPort(addr);
-  if (!split)
-    co_return DialResult{std::nullopt,
-                         proxyError(addr, Error(sprintf("address %s: missing port", addr)))};
-  auto [tcpConn, dialErr] = co_await dialTCP(attempt, strand, split->first, split->second);
-  if (dialErr) co_return DialResult{std::nullopt, proxyError(addr, dialErr)};
+  if (!split) co_return proxyError(addr, Error(sprintf("address %s: missing port", addr)));
+  auto tcpConn = co_await dialTCP(attempt, strand, split->first, split->second);
+  if (!tcpConn) co_return proxyError(addr, tcpConn.error());
 
   if (proxy.scheme == "http") {
     tcp::socket socket = std::move(*tcpConn);
-    Exchange x = co_await exchangeConnect(attempt, socket, proxy, hub);
-    if (x.err) {
+    auto rest = co_await exchangeConnect(attempt, socket, proxy, hub);
+    if (!rest) {
       closeSocket(socket);
-      co_return DialResult{std::nullopt, x.err};
+      co_return rest.error();
     }
-    co_return DialResult{bufferedConn(std::move(socket), std::move(x.rest)), Error()};
+    co_return bufferedConn(std::move(socket), std::move(*rest));
   }
   if (proxy.scheme != "https") {
     closeSocket(*tcpConn);
-    co_return DialResult{
-        std::nullopt,
-        Error(sprintf("proxy scheme %q is not supported (http or https)", proxy.scheme))};
+    co_return Error(sprintf("proxy scheme %q is not supported (http or https)", proxy.scheme));
   }
 
   // The SSL object holds its own reference to the context's SSL_CTX, so the session may
@@ -407,32 +400,37 @@ net::awaitable<DialResult> dialOnStrand(Context attempt, net::any_io_executor st
   if (tlsErr) {
     // A failed or abandoned handshake leaves nothing to say to the proxy.
     closeSocket(tls->next_layer());
-    co_return DialResult{std::nullopt, proxyError(addr, tlsErr)};
+    co_return proxyError(addr, tlsErr);
   }
 
-  Exchange x = co_await exchangeConnect(attempt, *tls, proxy, hub);
-  if (x.err) {
-    if (!x.intact) closeSocket(tls->next_layer());
+  auto rest = co_await exchangeConnect(attempt, *tls, proxy, hub);
+  if (!rest) {
+    if (!sessionIntact(rest.error())) closeSocket(tls->next_layer());
     // Otherwise the close alert goes first; its wait is bounded by the close itself.
     co_await bufferedConn(std::move(tls), {}).close();
-    co_return DialResult{std::nullopt, x.err};
+    co_return rest.error();
   }
-  co_return DialResult{bufferedConn(std::move(tls), std::move(x.rest)), Error()};
+  co_return bufferedConn(std::move(tls), std::move(*rest));
 }
 
 }  // namespace
 
-net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dialThroughProxy(
-    const Context& attempt, net::any_io_executor strand, const ProxyURL& proxy,
-    const std::string& hub) {
-  // The connection's operations must all run on its strand, whatever executor awaits us.
+net::awaitable<ErrorOr<bufferedConn>> dialThroughProxy(const Context& attempt,
+                                                       net::any_io_executor strand,
+                                                       const ProxyURL& proxy,
+                                                       const std::string& hub) {
+  // The connection's operations must all run on its strand, whatever executor awaits us. The
+  // result comes back through a slot: co_spawn's own would need a connection made from nothing.
+  std::optional<ErrorOr<bufferedConn>> result;
+  auto dial = [&]() -> net::awaitable<void> {
+    result.emplace(co_await dialOnStrand(attempt, strand, proxy, hub));
+  };
   try {
-    co_return co_await net::co_spawn(strand, dialOnStrand(attempt, strand, proxy, hub),
-                                     net::use_awaitable);
+    co_await net::co_spawn(strand, dial, net::use_awaitable);
   } catch (const std::exception& e) {
-    co_return DialResult{std::nullopt,
-                         proxyError(proxyAddress(proxy), Error(std::string(e.what())))};
+    co_return proxyError(proxyAddress(proxy), Error(std::string(e.what())));
   }
+  co_return std::move(*result);
 }
 
 }  // namespace vell

@@ -1,8 +1,8 @@
 #pragma once
 // Reaching the hub through an HTTP or HTTPS proxy named by the environment: the selection
 // (HTTPS_PROXY / https_proxy with NO_PROXY / no_proxy) and the CONNECT dial.
-#include "net/conn.hpp"
-#include "net/error.hpp"
+#include "base/error.hpp"
+#include "client/buffered_conn.hpp"
 #include "net/stop.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -53,7 +53,7 @@ struct ProxyEnvironment {
 std::optional<ProxyURL> parseProxySetting(std::string_view setting);
 
 // An IP network of either family, as NO_PROXY names one in CIDR notation.
-using IpNetwork = std::variant<net::ip::network_v4, net::ip::network_v6>;
+using IpNetwork = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
 
 // The selection over given variables, parsed once at construction; select() is const and safe
 // from any thread.
@@ -66,11 +66,11 @@ class ProxySelection {
   // One NO_PROXY entry other than "*".
   struct Entry {
     enum Kind { Network, Address, Domain } kind;
-    IpNetwork network;       // Network
-    net::ip::address ip;     // Address
-    std::string domain;      // Domain: with a leading dot
-    bool matchHost = false;  // Domain: the entry also names the domain itself
-    std::string port;        // Address, Domain: empty for any port
+    IpNetwork network;            // Network
+    boost::asio::ip::address ip;  // Address
+    std::string domain;           // Domain: with a leading dot
+    bool matchHost = false;       // Domain: the entry also names the domain itself
+    std::string port;             // Address, Domain: empty for any port
   };
   bool excluded(const std::string& host, const std::string& port) const;
 
@@ -89,14 +89,15 @@ std::string connectRequest(const ProxyURL& proxy, const std::string& hub);
 // TLS client settings for an https proxy: the system's roots (SSL_CERT_FILE / SSL_CERT_DIR
 // honoured), verification on, TLS 1.2 at least, no ALPN, and the groups and compatibility
 // choices that the hub's TLS uses too. Made anew for every dial so the roots are current.
-net::ssl::context makeProxyTlsContext();
+boost::asio::ssl::context makeProxyTlsContext();
 
 // Connects to the proxy under the attempt context (which also bounds the whole exchange), asks
 // it with CONNECT for a tunnel to hub, and gives the connection on which the hub's bytes flow.
 // After an error nothing is left open. The TCP keep-alive period is 15 s. The connection's
 // operations run on strand; the caller may await this from any executor.
-net::awaitable<std::pair<std::optional<bufferedConn>, Error>> dialThroughProxy(
-    const Context& attempt, net::any_io_executor strand, const ProxyURL& proxy,
-    const std::string& hub);
+boost::asio::awaitable<ErrorOr<bufferedConn>> dialThroughProxy(const Context& attempt,
+                                                               boost::asio::any_io_executor strand,
+                                                               const ProxyURL& proxy,
+                                                               const std::string& hub);
 
 }  // namespace vell

@@ -1,6 +1,6 @@
 #include "client/tls_verify.hpp"
 
-#include "net/tls.hpp"
+#include "client/tls.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -12,33 +12,12 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 namespace {
 
-class CertCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "certificate"; }
-  std::string message(int ev) const override {
-    switch (static_cast<certerr>(ev)) {
-      case certerr::verify_failed:
-        return "tls: failed to verify certificate";
-      case certerr::unknown_authority:
-        return "x509: certificate signed by unknown authority";
-      case certerr::name_mismatch:
-        return "x509: certificate is not valid for the name";
-      case certerr::invalid:
-        return "x509: certificate is not valid";
-    }
-    return "certificate error";
-  }
-};
-
-const CertCategory& certCategory() {
-  static const CertCategory category;
-  return category;
-}
-
 // Sorts an OpenSSL verify result into the kinds the fallback tells apart.
-certerr certKind(long verifyResult) {
+errc certKind(long verifyResult) {
   switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -46,13 +25,13 @@ certerr certKind(long verifyResult) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return certerr::unknown_authority;
+      return errc::cert_unknown_authority;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
     case X509_V_ERR_EMAIL_MISMATCH:
-      return certerr::name_mismatch;
+      return errc::cert_name_mismatch;
     default:
-      return certerr::invalid;
+      return errc::cert_invalid;
   }
 }
 
@@ -72,13 +51,11 @@ bool keyStrengthOnly(bool preverified, net::ssl::verify_context& vc) {
 
 }  // namespace
 
-error_code make_error_code(certerr e) {
-  return {static_cast<int>(e), certCategory()};
-}
-
 bool isCertError(const Error& err) {
   return err.any([](const error_code& ec) {
-    if (ec.category() == certCategory()) return true;
+    if (ec == errc::cert_unknown_authority || ec == errc::cert_name_mismatch ||
+        ec == errc::cert_invalid)
+      return true;
     return ec.category() == net::error::get_ssl_category() &&
            ERR_GET_REASON(ec.value()) == SSL_R_CERTIFICATE_VERIFY_FAILED;
   });

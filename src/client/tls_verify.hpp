@@ -1,8 +1,8 @@
 #pragma once
 // The hub's certificate as the client checks it: the kinds of failure the fallback reacts to,
 // the TLS settings of one attempt, the name check, and the handshake's error in those terms.
+#include "base/error.hpp"
 #include "client/certificates.hpp"
-#include "net/error.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
@@ -14,23 +14,12 @@
 
 namespace vell {
 
-namespace net = boost::asio;
-
-// The kinds of certificate failure that the fallback reacts to.
-enum class certerr {
-  verify_failed = 1,  // the TLS layer's report; wraps one of the kinds below
-  unknown_authority,
-  name_mismatch,
-  invalid,
-};
-error_code make_error_code(certerr e);
-
 // True when err, or any error it wraps, is a certificate failure.
 bool isCertError(const Error& err);
 
 // The TLS settings of one attempt, made anew each time: the given roots (absent: the system's),
 // or no verification beyond the key's strength, which the security level sets.
-std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify);
+std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const CertPool& roots, bool skipVerify);
 
 // The hub's name (or IP address) checked against the leaf's subjectAltName alone, never the
 // subject's CN, with the failure recorded as a name mismatch so that the handshake's error tells
@@ -38,15 +27,10 @@ std::shared_ptr<net::ssl::context> makeTlsContext(const CertPool& roots, bool sk
 struct NameCheck {
   std::string name;
   bool ip;
-  bool operator()(bool preverified, net::ssl::verify_context& vc) const;
+  bool operator()(bool preverified, boost::asio::ssl::verify_context& vc) const;
 };
 
 // A failed handshake with the hub: a certificate failure by its kind, else the TLS layer's error.
 Error handshakeError(SSL* ssl, error_code ec);
 
 }  // namespace vell
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<vell::certerr> : std::true_type {};
-}  // namespace boost::system

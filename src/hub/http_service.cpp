@@ -24,6 +24,9 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
 namespace beast = boost::beast;
 namespace urls = boost::urls;
 using net::ip::tcp;
@@ -32,17 +35,6 @@ namespace {
 
 // A body nobody reads is taken in pieces of this size.
 constexpr size_t kScratchBytes = 8192;
-
-class ServiceCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "vell.http"; }
-  std::string message(int) const override { return "the HTTP service is closed"; }
-};
-
-const ServiceCategory& serviceCategory() {
-  static const ServiceCategory c;
-  return c;
-}
 
 // The Date header's form, always in GMT and in English.
 std::string httpDate() {
@@ -113,8 +105,6 @@ bool isMalformed(const error_code& ec) {
 }
 
 }  // namespace
-
-const error_code errServiceClosed{1, serviceCategory()};
 
 std::optional<Takeover> HttpExchange::takeOver() {
   if (!canTakeOver()) return std::nullopt;
@@ -250,7 +240,7 @@ void HttpService::drop(uint64_t id) {
 net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return Error(errServiceClosed);
+    if (closed_) co_return Error(make_error_code(errc::service_closed));
   }
   acceptor_.emplace(std::move(acceptor));
   error_code ignored;
@@ -267,7 +257,7 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
         std::lock_guard lock(mu_);
         closed = closed_;
       }
-      if (closed || !acceptor_->is_open()) co_return Error(errServiceClosed);
+      if (closed || !acceptor_->is_open()) co_return Error(make_error_code(errc::service_closed));
       if (!isTemporaryAcceptError(ec)) {
         co_return Error(sprintf("accept tcp %s: %v", where, ec), ec);
       }

@@ -2,7 +2,7 @@
 // The hub's HTTP/1.1 service on Boost.Beast: one coroutine per connection on a strand of its
 // own, a bounded request head, keep-alive for ordinary requests, an exact-path router, and the
 // takeover of a connection after its request head together with the bytes already received.
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "net/wait_group.hpp"
 #include "text/duration.hpp"
 #include "text/writer.hpp"
@@ -27,18 +27,13 @@
 
 namespace vell {
 
-namespace http = boost::beast::http;
-
-using HttpRequest = http::request_header<>;
-using HttpResponse = http::response<http::string_body>;
-
-// What serving a closed service ends with; callers recognise it by identity.
-extern const error_code errServiceClosed;
+using HttpRequest = boost::beast::http::request_header<>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A connection taken over after its request head: the socket (its executor is the connection's
 // strand) and the bytes that followed the head, which are the first bytes of what comes next.
 struct Takeover {
-  net::ip::tcp::socket socket;
+  boost::asio::ip::tcp::socket socket;
   std::string initial;
 };
 
@@ -51,14 +46,14 @@ class HttpExchange {
   // The answer that goes out when the handler returns, unless the connection was taken over.
   HttpResponse& response() { return response_; }
   // The connection's strand.
-  const net::any_io_executor& executor() const { return executor_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   bool canTakeOver() const { return takeOver_ && !takenOver_; }
   // The service stops serving the connection and writes nothing more on it.
   std::optional<Takeover> takeOver();
   bool takenOver() const { return takenOver_; }
 
-  HttpExchange(const HttpRequest& request, std::string peer, net::any_io_executor executor,
+  HttpExchange(const HttpRequest& request, std::string peer, boost::asio::any_io_executor executor,
                std::function<Takeover()> takeOver)
       : request_(request),
         peer_(std::move(peer)),
@@ -68,18 +63,18 @@ class HttpExchange {
  private:
   const HttpRequest& request_;
   std::string peer_;
-  net::any_io_executor executor_;
+  boost::asio::any_io_executor executor_;
   std::function<Takeover()> takeOver_;
   bool takenOver_ = false;
-  HttpResponse response_{http::status::ok, 11};
+  HttpResponse response_{boost::beast::http::status::ok, 11};
 };
 
-using HttpHandler = std::function<net::awaitable<void>(HttpExchange&)>;
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
 // Fills res as a plain-text refusal: the status, "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", no Content-Length of its own, the text and a line feed. The
 // service adds Date and Content-Length when it writes the answer.
-void errorAnswer(HttpResponse& res, http::status status, std::string_view text);
+void errorAnswer(HttpResponse& res, boost::beast::http::status status, std::string_view text);
 
 // The request path in clean form: rooted, no empty, "." or ".." segments, a trailing slash kept.
 std::string cleanPath(std::string_view path);
@@ -89,7 +84,7 @@ std::string cleanPath(std::string_view path);
 class Router {
  public:
   void handle(std::string path, HttpHandler handler);
-  net::awaitable<void> serve(HttpExchange& ex) const;
+  boost::asio::awaitable<void> serve(HttpExchange& ex) const;
   // The handler for the request's path, or null once the answer has been filled in instead.
   const HttpHandler* route(HttpExchange& ex) const;
   // A handler that serves through this router; the router must outlive the service.
@@ -109,7 +104,7 @@ struct HttpSettings {
   std::function<void(std::string_view)> Logf = nullptr;
   // Where each new connection lives (an I/O thread of the process); empty: the service's own
   // executor.
-  std::function<net::any_io_executor()> ConnectionExecutor;
+  std::function<boost::asio::any_io_executor()> ConnectionExecutor;
   // Told each answer's status as the service writes it (the hub counts its refusals); empty:
   // nothing.
   std::function<void(unsigned status)> Answered;
@@ -118,45 +113,47 @@ struct HttpSettings {
 class HttpService {
  public:
   // ex makes the strands of the connections; handler runs on a connection's strand.
-  HttpService(net::any_io_executor ex, HttpHandler handler, HttpSettings settings);
+  HttpService(boost::asio::any_io_executor ex, HttpHandler handler, HttpSettings settings);
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
   // The strand on which serve() must run.
-  const net::any_io_executor& executor() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return strand_; }
 
-  // Accepts and serves until close() (then errServiceClosed) or an accept failure that a retry
+  // Accepts and serves until close() (then errc::service_closed) or an accept failure that a retry
   // cannot mend. Accept failures such as running out of descriptors are retried after a pause.
-  net::awaitable<Error> serve(net::ip::tcp::acceptor acceptor);
+  boost::asio::awaitable<Error> serve(boost::asio::ip::tcp::acceptor acceptor);
 
   // From any thread: closes the listener and cuts every connection not taken over, at once.
   void close();
 
   // Completes when every connection's coroutine has ended, taken-over ones included. The
   // service must outlive them, so its owner waits for this before letting it go.
-  net::awaitable<void> wait() { return live_.wait(); }
+  boost::asio::awaitable<void> wait() { return live_.wait(); }
 
  private:
   struct Conn;
-  using Parser = http::request_parser<http::buffer_body>;
-  net::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
   // The steps of serving one request on a connection.
-  net::awaitable<bool> awaitNextRequest(Conn& c);
-  net::awaitable<bool> readHead(Conn& c, Parser& parser);
+  boost::asio::awaitable<bool> awaitNextRequest(Conn& c);
+  boost::asio::awaitable<bool> readHead(Conn& c, Parser& parser);
   Takeover takeOver(Conn& c);
-  net::awaitable<bool> answerAndKeepAlive(Conn& c, Parser& parser, HttpResponse& res);
-  net::awaitable<bool> discardBody(Conn& c, Parser& parser, std::unique_ptr<char[]>& scratch);
-  net::awaitable<bool> answer(Conn& c, HttpResponse& res, bool head, bool keepAlive);
-  net::awaitable<void> refuse(Conn& c, http::status status, std::string_view text);
+  boost::asio::awaitable<bool> answerAndKeepAlive(Conn& c, Parser& parser, HttpResponse& res);
+  boost::asio::awaitable<bool> discardBody(Conn& c, Parser& parser,
+                                           std::unique_ptr<char[]>& scratch);
+  boost::asio::awaitable<bool> answer(Conn& c, HttpResponse& res, bool head, bool keepAlive);
+  boost::asio::awaitable<void> refuse(Conn& c, boost::beast::http::status status,
+                                      std::string_view text);
   void endAfterFault(Conn& c, std::exception_ptr e);
   bool enroll(const std::shared_ptr<Conn>& c);
   void drop(uint64_t id);
 
-  net::any_io_executor ex_;
-  net::any_io_executor strand_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::any_io_executor strand_;
   HttpHandler handler_;
   HttpSettings settings_;
-  std::optional<net::ip::tcp::acceptor> acceptor_;  // touched on strand_ only
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // touched on strand_ only
 
   std::mutex mu_;  // guards the three below
   bool closed_ = false;

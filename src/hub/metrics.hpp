@@ -2,7 +2,7 @@
 // The hub's counters, served at GET /metrics in the Prometheus text format. Counting stays off
 // the shared path: each tunnel counts into fields of its own on its own strand; a scrape adds
 // the open tunnels' fields to the totals, into which each tunnel's fields are folded when it ends.
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/buffer.hpp>
 

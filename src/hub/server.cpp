@@ -14,6 +14,9 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
 using net::ip::tcp;
 using net::ip::udp;
 

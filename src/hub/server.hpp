@@ -1,9 +1,9 @@
 #pragma once
 // The hub: the Server record with its registry of open tunnels, the relay between a tunnel
 // stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
+#include "base/error.hpp"
 #include "hub/http_service.hpp"
 #include "hub/metrics.hpp"
-#include "net/error.hpp"
 #include "net/stop.hpp"
 #include "net/wait_group.hpp"
 #include "net/watch.hpp"
@@ -46,7 +46,7 @@ class Server {
   Writer* ErrorLog = nullptr;       // the HTTP service's own diagnostics; null: silence
   std::function<void()> Listening;  // called once the listener is open; empty: nothing
   // Where each new connection lives (the I/O threads in turn); empty: the listener's executor.
-  std::function<net::any_io_executor()> ConnectionExecutor;
+  std::function<boost::asio::any_io_executor()> ConnectionExecutor;
   // Runs as each tunnel is admitted, on its strand; empty: nothing. Tests make it fail the way
   // an allocation or a fault in one tunnel would.
   std::function<void()> Admitting;
@@ -64,7 +64,7 @@ class Server {
 
   // A taken-over connection with its watch, read buffer and counts.
   struct Link;
-  using LinkWriter = frameWriter<WatchedStream<net::ip::tcp::socket>>;
+  using LinkWriter = frameWriter<WatchedStream<boost::asio::ip::tcp::socket>>;
 
   // Admits a tunnel unless the hub is closed or full. The registry keeps the tunnel's watch,
   // which closes it from any thread.
@@ -73,35 +73,36 @@ class Server {
   void untrack(const std::shared_ptr<StreamWatch>& conn);
   int64_t ConnCount() const;
   // Closes every open tunnel, then completes once every admitted tunnel has been removed.
-  net::awaitable<void> CloseConns();
+  boost::asio::awaitable<void> CloseConns();
   // No tunnel is admitted any more; then CloseConns.
-  net::awaitable<void> Shutdown();
+  boost::asio::awaitable<void> Shutdown();
 
   // Runs one tunnel on the stream's strand until it ends; by then the stream is closed and
   // both loops have finished. udp must be connected to WireGuard and live on the same strand.
-  net::awaitable<void> relay(std::shared_ptr<Link> conn, net::ip::udp::socket& udp);
+  boost::asio::awaitable<void> relay(std::shared_ptr<Link> conn, boost::asio::ip::udp::socket& udp);
 
   // The hub's router: "/vell-tunnel", "/healthz" and "/metrics".
   Router Handler();
-  net::awaitable<void> handleTunnel(HttpExchange& ex);
+  boost::asio::awaitable<void> handleTunnel(HttpExchange& ex);
 
   // Listens on 127.0.0.1:port (IPv4 only) and serves until the stop context is done.
-  net::awaitable<Error> ListenAndServe(const Context& stop, int64_t port);
+  boost::asio::awaitable<Error> ListenAndServe(const Context& stop, int64_t port);
   // Serves on a listening socket until the stop context is done (no error) or serving fails
   // (its error). Either way the HTTP service is closed and every tunnel has ended on return.
-  net::awaitable<Error> Serve(const Context& stop, net::ip::tcp::acceptor listener);
+  boost::asio::awaitable<Error> Serve(const Context& stop, boost::asio::ip::tcp::acceptor listener);
 
  private:
-  net::awaitable<void> frameLoop(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
-                                 LinkWriter& writer);
-  net::awaitable<void> datagramLoop(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
-                                    LinkWriter& writer);
+  boost::asio::awaitable<void> frameLoop(std::shared_ptr<Link> conn,
+                                         boost::asio::ip::udp::socket& udp, LinkWriter& writer);
+  boost::asio::awaitable<void> datagramLoop(std::shared_ptr<Link> conn,
+                                            boost::asio::ip::udp::socket& udp, LinkWriter& writer);
   // The steps of handleTunnel.
   bool refuseUnlessUpgrade(HttpExchange& ex);
-  bool openWireGuardSocket(net::ip::udp::socket& udp);
-  std::shared_ptr<Link> admit(net::ip::tcp::socket& socket, std::string_view initial);
-  net::awaitable<void> serveTunnel(std::shared_ptr<Link> conn, net::ip::udp::socket& udp,
-                                   const std::string& client);
+  bool openWireGuardSocket(boost::asio::ip::udp::socket& udp);
+  std::shared_ptr<Link> admit(boost::asio::ip::tcp::socket& socket, std::string_view initial);
+  boost::asio::awaitable<void> serveTunnel(std::shared_ptr<Link> conn,
+                                           boost::asio::ip::udp::socket& udp,
+                                           const std::string& client);
 
   // Closes since the last peak that make freed memory worth handing back to the system.
   static constexpr size_t kTrimAfterCloses = 32;

@@ -7,9 +7,7 @@
 
 namespace vell {
 
-namespace net = boost::asio;
-
-using UseTuple = net::as_tuple_t<net::use_awaitable_t<>>;
+using UseTuple = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
 inline constexpr UseTuple useTuple{};
 
 }  // namespace vell

@@ -9,16 +9,13 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 using net::ip::tcp;
 
-net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Context& attempt,
-                                                                     net::any_io_executor ex,
-                                                                     const std::string& host,
-                                                                     const std::string& port) {
-  using Result = std::pair<std::optional<tcp::socket>, Error>;
-  auto cause = [&](error_code ec) {
-    return Result{std::nullopt, attempt.done() ? Error(attempt.err()) : Error(ec)};
-  };
+net::awaitable<ErrorOr<tcp::socket>> dialTCP(const Context& attempt, net::any_io_executor ex,
+                                             const std::string& host, const std::string& port) {
+  auto cause = [&](error_code ec) { return attempt.done() ? Error(attempt.err()) : Error(ec); };
 
   // The resolver takes no per-operation cancellation: the attempt's end cancels it outright.
   tcp::resolver resolver(ex);
@@ -42,7 +39,7 @@ net::awaitable<std::pair<std::optional<tcp::socket>, Error>> dialTCP(const Conte
     co_return cause(cec ? cec : net::error::operation_aborted);
   }
   setTunnelSocketOptions(socket);
-  co_return Result{std::move(socket), Error()};
+  co_return std::move(socket);
 }
 
 }  // namespace vell

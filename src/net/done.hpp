@@ -14,13 +14,12 @@
 
 namespace vell {
 
-namespace net = boost::asio;
-
 class DoneSignal {
  public:
   // A handle; copies share the same signal. ex only carries the channel's bookkeeping: every
   // waiter resumes on its own executor.
-  explicit DoneSignal(const net::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  explicit DoneSignal(const boost::asio::any_io_executor& ex)
+      : state_(std::make_shared<State>(ex)) {}
 
   // Fires the signal; later calls do nothing.
   void fire() const {
@@ -30,15 +29,15 @@ class DoneSignal {
   bool fired() const { return state_->fired.load(std::memory_order_acquire); }
 
   // Completes when the signal fires (at once when it has), or early when cancelled.
-  net::awaitable<void> wait() const {
+  boost::asio::awaitable<void> wait() const {
     auto keep = state_;  // the signal may be dropped by its owner while this waits
     co_await keep->channel.async_receive(useTuple);
   }
 
  private:
   struct State {
-    explicit State(const net::any_io_executor& ex) : channel(ex) {}
-    net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    explicit State(const boost::asio::any_io_executor& ex) : channel(ex) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
     std::atomic<bool> fired{false};
   };
   std::shared_ptr<State> state_;

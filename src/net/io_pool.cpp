@@ -8,6 +8,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 IoPool::IoPool(unsigned threads) {
   grow(std::max(1u, threads));
 }

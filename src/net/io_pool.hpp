@@ -14,8 +14,6 @@
 
 namespace vell {
 
-namespace net = boost::asio;
-
 class IoPool {
  public:
   // Starts up to `threads` contexts (at least one; fewer when descriptors run short). Throws only
@@ -30,14 +28,14 @@ class IoPool {
   void grow(unsigned threads);
 
   // The first context: signals, listeners, timers of the stop context.
-  net::io_context& main() { return *contexts_.front(); }
+  boost::asio::io_context& main() { return *contexts_.front(); }
   // The contexts in turn, for new connections. Safe from any thread.
-  net::any_io_executor next();
+  boost::asio::any_io_executor next();
   size_t size() const { return contexts_.size(); }
 
  private:
-  using Guard = net::executor_work_guard<net::io_context::executor_type>;
-  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};

@@ -10,27 +10,7 @@
 
 namespace vell {
 
-namespace {
-
-class CtxCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "context"; }
-  std::string message(int ev) const override {
-    return static_cast<ctxerr>(ev) == ctxerr::canceled ? "context canceled"
-                                                       : "context deadline exceeded";
-  }
-};
-
-const CtxCategory& ctxCategory() {
-  static const CtxCategory category;
-  return category;
-}
-
-}  // namespace
-
-error_code make_error_code(ctxerr e) {
-  return {static_cast<int>(e), ctxCategory()};
-}
+namespace net = boost::asio;
 
 Context Context::background(net::any_io_executor ex) {
   return Context(std::make_shared<State>(std::move(ex), std::nullopt));
@@ -54,7 +34,7 @@ net::awaitable<void> Context::time(Context child, Context parent) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, *child.deadline());
   auto ended = co_await (timer.async_wait(useTuple) || parent.wait() || child.wait());
-  if (ended.index() == 0) child.finish(ctxerr::deadline_exceeded);
+  if (ended.index() == 0) child.finish(errc::deadline_exceeded);
   if (ended.index() == 1) child.finish(parent.err());
 }
 

@@ -4,8 +4,8 @@
 // 20 s attempt). It is a thin layer over Asio's cancellation: the end is a DoneSignal that any
 // operation can race against (`op || ctx.wait()`), and a child's deadline is a timer in one
 // small coroutine that also watches the parent.
+#include "base/error.hpp"
 #include "net/done.hpp"
-#include "net/error.hpp"
 #include "text/duration.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,25 +21,12 @@
 
 namespace vell {
 
-// "context canceled" and "context deadline exceeded", the two ways a context ends.
-enum class ctxerr { canceled = 1, deadline_exceeded };
-error_code make_error_code(ctxerr e);
-
-}  // namespace vell
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<vell::ctxerr> : std::true_type {};
-}  // namespace boost::system
-
-namespace vell {
-
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
   // A root context that only cancel() ends; its executor runs the timers of its children.
-  static Context background(net::any_io_executor ex);
+  static Context background(boost::asio::any_io_executor ex);
   // A child that is done when the parent is done (with the parent's error), when the time has
   // run out ("context deadline exceeded"), or when cancel() releases it ("context canceled").
   // Its deadline is never later than the parent's.
@@ -47,20 +34,20 @@ class Context {
 
   // Ends the context with "context canceled" unless it is done already; releasing a child also
   // ends the coroutine that times it. Safe from any thread.
-  void cancel() const { finish(ctxerr::canceled); }
+  void cancel() const { finish(errc::canceled); }
 
   bool done() const { return state_->done.fired(); }
   error_code err() const;  // empty while not done
   std::optional<Clock::time_point> deadline() const { return state_->deadline; }
   // Completes when the context is done; cancellable, so it can lose a race (`op || wait()`).
-  net::awaitable<void> wait() const { return state_->done.wait(); }
-  const net::any_io_executor& executor() const { return state_->ex; }
+  boost::asio::awaitable<void> wait() const { return state_->done.wait(); }
+  const boost::asio::any_io_executor& executor() const { return state_->ex; }
 
  private:
   struct State {
-    State(net::any_io_executor e, std::optional<Clock::time_point> dl)
+    State(boost::asio::any_io_executor e, std::optional<Clock::time_point> dl)
         : ex(std::move(e)), deadline(dl), done(ex) {}
-    net::any_io_executor ex;
+    boost::asio::any_io_executor ex;
     std::optional<Clock::time_point> deadline;
     DoneSignal done;
     std::mutex mu;
@@ -68,7 +55,7 @@ class Context {
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void finish(error_code ec) const;
-  static net::awaitable<void> time(Context child, Context parent);
+  static boost::asio::awaitable<void> time(Context child, Context parent);
   std::shared_ptr<State> state_;
 };
 
@@ -78,14 +65,14 @@ class Context {
 // empty; op has ended by the time this returns either way. Pass cut as a named object: GCC 12
 // mishandles temporaries with destructors inside a co_await expression.
 template <class T, class Cut>
-net::awaitable<std::optional<T>> untilDone(const Context& ctx, net::awaitable<T> op,
-                                           const Cut& cut) {
-  using namespace net::experimental::awaitable_operators;
-  auto cutAtEnd = [](Context c, Cut f) -> net::awaitable<void> {
+boost::asio::awaitable<std::optional<T>> untilDone(const Context& ctx, boost::asio::awaitable<T> op,
+                                                   const Cut& cut) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto cutAtEnd = [](Context c, Cut f) -> boost::asio::awaitable<void> {
     co_await c.wait();
     // The wait also ends when op has won the race and this side is being cancelled.
-    auto state = co_await net::this_coro::cancellation_state;
-    if (state.cancelled() == net::cancellation_type::none) f();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() == boost::asio::cancellation_type::none) f();
   };
   auto cutter = cutAtEnd(ctx, cut);
   auto r = co_await (std::move(op) || std::move(cutter));
@@ -97,7 +84,7 @@ net::awaitable<std::optional<T>> untilDone(const Context& ctx, net::awaitable<T>
 // swallowed while the watch stands. release() (or the destructor) restores the default action.
 class SignalWatch {
  public:
-  SignalWatch(net::io_context& ioc, Context ctx);
+  SignalWatch(boost::asio::io_context& ioc, Context ctx);
   ~SignalWatch();
   void release();
 

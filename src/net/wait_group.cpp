@@ -4,6 +4,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 void WaitGroup::add(int64_t n) {
   std::lock_guard lock(mu_);
   count_ += n;
@@ -17,11 +19,6 @@ void WaitGroup::done() {
     zero = std::exchange(zero_, std::nullopt);
   }
   if (zero) zero->fire();
-}
-
-int64_t WaitGroup::count() const {
-  std::lock_guard lock(mu_);
-  return count_;
 }
 
 net::awaitable<void> WaitGroup::wait() {

@@ -15,12 +15,11 @@ class WaitGroup {
   // Safe from any thread.
   void add(int64_t n = 1);
   void done();
-  int64_t count() const;
   // Completes when the count is 0, at once when it already is.
-  net::awaitable<void> wait();
+  boost::asio::awaitable<void> wait();
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   int64_t count_ = 0;
   // Made by the first waiter while the count is above 0; fired and dropped when it reaches 0.
   std::optional<DoneSignal> zero_;

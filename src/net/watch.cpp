@@ -10,6 +10,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport, Now now)
     : strand_(strand), closeTransport_(std::move(closeTransport)), now_(now), timer_(strand) {}
 

@@ -2,9 +2,9 @@
 // What a tunnel stream needs besides its bytes: a deadline per direction kept as a time stamp,
 // one watchdog that ends the stream when a pending operation's deadline has passed, the kinds of
 // its ends (eof, closed, timeout), and a close that other strands may ask for.
+#include "base/error.hpp"
 #include "net/await.hpp"
 #include "net/done.hpp"
-#include "net/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -28,8 +28,6 @@
 
 namespace vell {
 
-namespace net = boost::asio;
-
 class StreamWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,12 +39,12 @@ class StreamWatch {
 
   // strand owns the stream: every operation on it and every call here (except through
   // closeFromAnywhere) runs there. closeTransport closes the stream beneath, once.
-  StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport,
+  StreamWatch(boost::asio::any_io_executor strand, std::function<void()> closeTransport,
               Now now = &Clock::now);
   StreamWatch(const StreamWatch&) = delete;
   StreamWatch& operator=(const StreamWatch&) = delete;
 
-  const net::any_io_executor& executor() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return strand_; }
   Clock::time_point now() const { return now_(); }
 
   // Deadlines apply to operations started after they are set; a default time_point clears.
@@ -70,7 +68,7 @@ class StreamWatch {
   template <class Owner>
   static void closeFromAnywhere(std::shared_ptr<Owner> w) {
     auto ex = w->executor();
-    net::dispatch(ex, [w = std::move(w)] { w->close(); });
+    boost::asio::dispatch(ex, [w = std::move(w)] { w->close(); });
   }
   bool isClosed() const { return closedFlag_.load(); }
   // Fires when the stream closes, for waits that are not on the stream itself (a UDP socket
@@ -83,18 +81,18 @@ class StreamWatch {
   // When the guard itself is cancelled (it may race the stop), the watchdog can end first; op
   // has then been cancelled as well, and the result says so.
   template <class T>
-  net::awaitable<T> guard(net::awaitable<T> op) {
-    using namespace net::experimental::awaitable_operators;
+  boost::asio::awaitable<T> guard(boost::asio::awaitable<T> op) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto r = co_await (std::move(op) || watchdog());
     if (r.index() == 0) co_return std::get<0>(std::move(r));
-    error_code aborted = net::error::operation_aborted;
+    error_code aborted = boost::asio::error::operation_aborted;
     if constexpr (std::is_constructible_v<T, error_code>)
       co_return T(aborted);
     else
       co_return T{{}, aborted};  // a (value, error) result such as FrameResult
   }
-  net::awaitable<void> guard(net::awaitable<void> op) {
-    using namespace net::experimental::awaitable_operators;
+  boost::asio::awaitable<void> guard(boost::asio::awaitable<void> op) {
+    using namespace boost::asio::experimental::awaitable_operators;
     co_await (std::move(op) || watchdog());
   }
 
@@ -102,13 +100,13 @@ class StreamWatch {
   // Wakes at the earliest deadline still ahead (a pending operation's, or the last one set for a
   // direction at rest), and sooner when begin sets an earlier one; only a pending operation's
   // deadline ends the stream. Never completes by itself, only when the guarded operation does.
-  net::awaitable<void> watchdog();
+  boost::asio::awaitable<void> watchdog();
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
     return dl != Clock::time_point{} && dl <= now;
   }
 
-  net::any_io_executor strand_;
+  boost::asio::any_io_executor strand_;
   std::function<void()> closeTransport_;
   Now now_;
   Clock::time_point deadline_[2] = {};
@@ -118,7 +116,7 @@ class StreamWatch {
   bool ended_ = false;  // the read side saw the end of the stream
   std::atomic<bool> closedFlag_{false};
   std::optional<DoneSignal> closedSignal_;
-  net::steady_timer timer_;
+  boost::asio::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
 };
 
@@ -138,16 +136,16 @@ class WatchedStream {
   // finish without a trip through the scheduler.
   static constexpr bool kTriesNow = requires(Next & n, error_code& ec) {
     n.non_blocking(true, ec);
-    n.read_some(net::mutable_buffer(), ec);
-    n.write_some(net::const_buffer(), ec);
-    n.async_wait(net::socket_base::wait_read, useTuple);
+    n.read_some(boost::asio::mutable_buffer(), ec);
+    n.write_some(boost::asio::const_buffer(), ec);
+    n.async_wait(boost::asio::socket_base::wait_read, useTuple);
   };
 
   // The one step of reading: at least one byte into b, or the error that ends the stream. A
   // socket that can be tried now is read at once and waited on only when it has nothing; any
   // other stream runs its own asynchronous read.
   template <class MutableBufferSequence>
-  net::awaitable<std::tuple<error_code, size_t>> readSome(const MutableBufferSequence& b) {
+  boost::asio::awaitable<std::tuple<error_code, size_t>> readSome(const MutableBufferSequence& b) {
     if constexpr (kTriesNow)
       return trySome(StreamWatch::kRead,
                      [&b](Next& next, error_code& ec) { return next.read_some(b, ec); });
@@ -156,7 +154,7 @@ class WatchedStream {
   }
   // The same for writing: some of b, as much as the stream takes in one step.
   template <class ConstBufferSequence>
-  net::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {
+  boost::asio::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {
     if constexpr (kTriesNow)
       return trySome(StreamWatch::kWrite,
                      [&b](Next& next, error_code& ec) { return next.write_some(b, ec); });
@@ -164,17 +162,18 @@ class WatchedStream {
       return async_write_some(b, useTuple);
   }
   // Completes when the socket is ready for d, under the watch (sockets that can be tried only).
-  net::awaitable<error_code> ready(StreamWatch::Dir d) {
+  boost::asio::awaitable<error_code> ready(StreamWatch::Dir d) {
     if (auto ec = watch_.begin(d)) co_return ec;
-    auto [ec] = co_await next_.async_wait(
-        d == StreamWatch::kRead ? net::socket_base::wait_read : net::socket_base::wait_write,
-        useTuple);
+    auto [ec] =
+        co_await next_.async_wait(d == StreamWatch::kRead ? boost::asio::socket_base::wait_read
+                                                          : boost::asio::socket_base::wait_write,
+                                  useTuple);
     co_return watch_.end(d, ec);
   }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return net::async_initiate<ReadToken, void(error_code, size_t)>(
+    return boost::asio::async_initiate<ReadToken, void(error_code, size_t)>(
         [this](auto handler, const MutableBufferSequence& bufs) {
           start(StreamWatch::kRead, std::move(handler),
                 [&](auto h) { next_.async_read_some(bufs, std::move(h)); });
@@ -184,7 +183,7 @@ class WatchedStream {
 
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-    return net::async_initiate<WriteToken, void(error_code, size_t)>(
+    return boost::asio::async_initiate<WriteToken, void(error_code, size_t)>(
         [this](auto handler, const ConstBufferSequence& bufs) {
           start(StreamWatch::kWrite, std::move(handler),
                 [&](auto h) { next_.async_write_some(bufs, std::move(h)); });
@@ -196,11 +195,11 @@ class WatchedStream {
   template <class Handler, class Launch>
   void start(StreamWatch::Dir d, Handler handler, Launch&& launch) {
     if (auto ec = watch_.begin(d)) {
-      net::post(watch_.executor(), net::append(std::move(handler), ec, size_t(0)));
+      boost::asio::post(watch_.executor(), boost::asio::append(std::move(handler), ec, size_t(0)));
       return;
     }
-    auto slot = net::get_associated_cancellation_slot(handler);
-    launch(net::bind_cancellation_slot(
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    launch(boost::asio::bind_cancellation_slot(
         slot, [w = &watch_, d, h = std::move(handler)](error_code ec, size_t n) mutable {
           std::move(h)(w->end(d, ec), n);
         }));
@@ -209,7 +208,7 @@ class WatchedStream {
   // Tries op(next, ec) -> bytes under the watch, and waits for readiness when it found nothing
   // to take or no room, until it moves a byte or fails. op is kept in this frame.
   template <class Op>
-  net::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
+  boost::asio::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
     for (;;) {
       if (auto ec = watch_.begin(d)) co_return std::tuple{ec, size_t(0)};
       error_code ec;

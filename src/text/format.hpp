@@ -3,7 +3,7 @@
 // duration; %d a decimal integer; %v the text of an error or value; %q a quoted text; %w the
 // text of a wrapped error; %% a percent sign. Arguments are converted by type, so a wrong verb
 // can never read memory it should not.
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "text/duration.hpp"
 #include "text/quote.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // Frames on a tunnel stream: the stream with its watch and read buffer, and the reader and the
 // writer of frames over the codec.
+#include "base/error.hpp"
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
-#include "net/error.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
@@ -38,7 +38,8 @@ inline void prepareReadBuffer(boost::beast::flat_buffer& buffer, size_t reserve,
                               std::string_view initial = {}) {
   buffer.max_size(std::max(kMaxFrame, initial.size()));
   buffer.reserve(std::max(reserve, initial.size()));
-  buffer.commit(net::buffer_copy(buffer.prepare(initial.size()), net::buffer(initial)));
+  buffer.commit(
+      boost::asio::buffer_copy(buffer.prepare(initial.size()), boost::asio::buffer(initial)));
 }
 
 inline std::span<const uint8_t> held(const boost::beast::flat_buffer& buffer) {
@@ -83,8 +84,8 @@ struct TunnelLink {
 };
 
 struct FrameResult {
-  size_t length = 0;  // payload bytes, at the start of the caller's buffer; 0 for a keepalive
   error_code ec;      // errc::eof between frames, errc::unexpected_eof inside one, or the read's
+  size_t length = 0;  // payload bytes, at the start of the caller's buffer; 0 for a keepalive
 };
 
 // Where a FrameReader keeps the bytes it has read and not yet given out. Both give the bytes
@@ -101,7 +102,7 @@ class OwnedBytes {
   void consume(size_t n) { buffer_.consume(n); }
   // The buffer is given to the read as plain memory: Asio's dynamic-buffer reads would work
   // on a copy of a Beast buffer. As much room as there is without growing it.
-  net::mutable_buffer room(size_t need) {
+  boost::asio::mutable_buffer room(size_t need) {
     return buffer_.prepare(std::max(buffer_.capacity() - buffer_.size(), need));
   }
   void commit(size_t n) { buffer_.commit(n); }
@@ -140,7 +141,7 @@ class BorrowedBytes {
     start_ += n;
     if (splitFirstFrame(held()).status == FrameSplit::kNeedMore) settle();
   }
-  net::mutable_buffer room(size_t) {
+  boost::asio::mutable_buffer room(size_t) {
     if (!block_) {
       // kept holds less than one frame here, which always fits a block.
       auto bytes = held();
@@ -154,7 +155,7 @@ class BorrowedBytes {
       end_ -= start_;
       start_ = 0;
     }
-    return net::buffer(block_->bytes + end_, kMaxFrame - end_);
+    return boost::asio::buffer(block_->bytes + end_, kMaxFrame - end_);
   }
   void commit(size_t n) { end_ += n; }
   // Gives the block back, moving what it still holds into kept, unless that is too much.
@@ -163,8 +164,8 @@ class BorrowedBytes {
     size_t rest = end_ - start_;
     if (rest > kKeptTail) return;
     if (rest > 0)
-      kept_.commit(
-          net::buffer_copy(kept_.prepare(rest), net::buffer(block_->bytes + start_, rest)));
+      kept_.commit(boost::asio::buffer_copy(kept_.prepare(rest),
+                                            boost::asio::buffer(block_->bytes + start_, rest)));
     block_.giveBack();
     start_ = end_ = 0;
   }
@@ -193,7 +194,7 @@ class FrameReader {
   // deadline is set once here and holds however its bytes are cut (a limit of zero leaves the
   // stream's read deadline as it is). The end of the stream gives errc::eof between frames and
   // errc::unexpected_eof inside one.
-  net::awaitable<error_code> readWholeFrame(Duration limit = {}) {
+  boost::asio::awaitable<error_code> readWholeFrame(Duration limit = {}) {
     auto bytes = held();
     if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
     StreamWatch& w = watch();
@@ -240,21 +241,21 @@ FrameReader<Stream, OwnedBytes> ownedReader(Stream& stream, boost::beast::flat_b
 // length over buf.size() gives errTooBig with the payload left unread (the stream is then out of
 // step and must be ended). The read deadline is the caller's.
 template <class Reader>
-net::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t> buf) {
+boost::asio::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t> buf) {
   for (;;) {
     auto bytes = reader.held();
     auto split = splitFirstFrame(bytes, buf.size());
     if (split.status == FrameSplit::kTooBig) {
       reader.consume(kHeaderSize);
-      co_return FrameResult{0, errTooBig};
+      co_return FrameResult{errTooBig, 0};
     }
     if (split.status == FrameSplit::kFrame) {
       if (!split.payload.empty())
         std::memcpy(buf.data(), split.payload.data(), split.payload.size());
       reader.consume(bytes.size() - split.rest.size());
-      co_return FrameResult{split.payload.size(), {}};
+      co_return FrameResult{{}, split.payload.size()};
     }
-    if (auto ec = co_await reader.readWholeFrame()) co_return FrameResult{0, ec};
+    if (auto ec = co_await reader.readWholeFrame()) co_return FrameResult{ec, 0};
   }
 }
 
@@ -262,9 +263,9 @@ net::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t> buf) {
 // write would hand the stream at most 16 buffers at a time, and a TLS stream, which flattens
 // what one write_some gets into one record, would then make a record per 16 frames.
 template <class Stream, class Buffers>
-net::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
+boost::asio::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
   boost::beast::buffers_suffix<Buffers> rest(b);
-  for (size_t left = net::buffer_size(b); left > 0;) {
+  for (size_t left = boost::asio::buffer_size(b); left > 0;) {
     auto [ec, n] = co_await stream.writeSome(rest);
     if (ec) co_return ec;
     rest.consume(n);
@@ -285,7 +286,7 @@ class frameWriter {
 
   // Writes one datagram (an empty one is a keepalive frame). Over 65535 bytes: errTooBig,
   // nothing written and no deadline touched.
-  net::awaitable<error_code> write(std::span<const uint8_t> datagram) {
+  boost::asio::awaitable<error_code> write(std::span<const uint8_t> datagram) {
     if (auto ec = co_await lock()) co_return ec;
     Unlock unlock{*this};
     if (datagram.size() > kMaxDatagram) co_return errTooBig;
@@ -293,22 +294,23 @@ class frameWriter {
     encodeHeader(datagram.size(), header);
     renew();
     // A lone header goes out as the one buffer it is (a TLS stream would copy a sequence).
-    if (datagram.empty()) co_return co_await writeAll(stream_, net::buffer(header));
+    if (datagram.empty()) co_return co_await writeAll(stream_, boost::asio::buffer(header));
     co_return co_await writeAll(
-        stream_, std::array<net::const_buffer, 2>{net::buffer(header),
-                                                  net::buffer(datagram.data(), datagram.size())});
+        stream_,
+        std::array<boost::asio::const_buffer, 2>{
+            boost::asio::buffer(header), boost::asio::buffer(datagram.data(), datagram.size())});
   }
   // Writes whole frames that the caller laid out back to back, headers included, as one write
   // under the lock with one fresh deadline. The stream carries exactly the bytes that writing
   // them one by one would; only the number of system calls differs.
-  net::awaitable<error_code> writeFrames(std::span<const uint8_t> frames) {
-    return writeFrames(net::const_buffer(frames.data(), frames.size()));
+  boost::asio::awaitable<error_code> writeFrames(std::span<const uint8_t> frames) {
+    return writeFrames(boost::asio::const_buffer(frames.data(), frames.size()));
   }
 
   // The same for whole frames given as a sequence of buffers (a frame may span several). Taken
   // by value: the sequence lives in the coroutine for as long as the write runs.
   template <class ConstBufferSequence>
-  net::awaitable<error_code> writeFrames(ConstBufferSequence frames) {
+  boost::asio::awaitable<error_code> writeFrames(ConstBufferSequence frames) {
     if (auto ec = co_await lock()) co_return ec;
     Unlock unlock{*this};
     renew();
@@ -319,11 +321,11 @@ class frameWriter {
 
  private:
   // A channel of plain signals counts what it holds; one of values would keep a queue for them.
-  using Lock = net::experimental::channel<void()>;
+  using Lock = boost::asio::experimental::channel<void()>;
   void renew() {
     if (timeout_.count() > 0) stream_.watch().setWriteDeadline(stream_.watch().now() + timeout_);
   }
-  net::awaitable<error_code> lock() {
+  boost::asio::awaitable<error_code> lock() {
     if (mu_.try_send()) co_return error_code{};
     auto [ec] = co_await mu_.async_send(useTuple);
     co_return ec;

@@ -10,6 +10,8 @@
 
 namespace vell {
 
+namespace net = boost::asio;
+
 using net::ip::udp;
 
 void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* to) {

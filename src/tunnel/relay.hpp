@@ -2,10 +2,10 @@
 // The one relay between a tunnel stream and a UDP socket, for both modes: frames to datagrams
 // and datagrams to frames. The hub and the client differ only in the small sink and source they
 // pass in (where datagrams go and which are taken; what a keepalive frame asks for).
+#include "base/error.hpp"
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
 #include "net/done.hpp"
-#include "net/error.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
@@ -52,15 +52,15 @@ struct DatagramBatch {
   unsigned refused = 0;  // of those, refused because WireGuard's port had refused an earlier one
 
   // Adds a payload bound for to (null: the connected peer). There must be room.
-  void add(std::span<const uint8_t> payload, const net::ip::udp::endpoint* to);
+  void add(std::span<const uint8_t> payload, const boost::asio::ip::udp::endpoint* to);
 };
 
 // Sends the batch with as few system calls as the socket allows. A full socket is waited on
 // until it has room, or until the watched stream closes: a full UDP socket must not hold a tunnel
 // up once its stream has closed. A datagram refused otherwise is lost, as on any UDP path. Runs
 // on the stream's strand.
-net::awaitable<void> sendDatagrams(net::ip::udp::socket& udp, DatagramBatch& batch,
-                                   StreamWatch& watch);
+boost::asio::awaitable<void> sendDatagrams(boost::asio::ip::udp::socket& udp, DatagramBatch& batch,
+                                           StreamWatch& watch);
 
 // Room for one recvmmsg of up to kBatch datagrams, each received straight behind room for its
 // frame header, so that the frames leave in one gather write with no copy. A datagram of up to
@@ -72,23 +72,23 @@ struct DatagramArea {
   static constexpr size_t kInline = kSlot - kHeaderSize;
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch][2];
-  net::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
-  sockaddr_in6 senders[kBatch];          // room for an IPv4 or an IPv6 sender
+  boost::asio::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
+  sockaddr_in6 senders[kBatch];                  // room for an IPv4 or an IPv6 sender
   alignas(4096) uint8_t slots[kBatch][kSlot];
   uint8_t overflow[kBatch][kMaxDatagram - kInline];
 
   // Receives what is ready, without waiting, in one system call: how many datagrams, or -1
   // with ec set.
-  int receive(net::ip::udp::socket& udp, bool withSenders, error_code& ec);
+  int receive(boost::asio::ip::udp::socket& udp, bool withSenders, error_code& ec);
   // The sender of datagram i; the area must have been received withSenders.
-  net::ip::udp::endpoint sender(unsigned i) const;
+  boost::asio::ip::udp::endpoint sender(unsigned i) const;
   // Whether datagram i came whole: a cut one must not be framed with the length it has here.
   bool whole(unsigned i) const { return !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC); }
 };
 
 struct ReceivedDatagrams {
-  size_t buffers = 0;  // frames[0, buffers) of the area hold the frames received
   error_code ec;       // would_block when fewer than a full batch were ready
+  size_t buffers = 0;  // frames[0, buffers) of the area hold the frames received
 };
 
 // The accept of a connected socket: its one peer sends every datagram, and no sender is asked
@@ -99,7 +99,7 @@ struct FromConnectedPeer {};
 // order received. An empty datagram is never framed: it would read as a keepalive frame. On an
 // unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
 template <class Accept = FromConnectedPeer>
-ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area,
+ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
                                    Accept&& accept = {}) {
   constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
   constexpr size_t kInline = DatagramArea::kInline;
@@ -112,13 +112,13 @@ ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area
       if (!accept(area.sender(unsigned(i)), n)) continue;
     encodeHeader(n, area.slots[i]);
     if (n <= kInline) {
-      area.frames[r.buffers++] = net::buffer(area.slots[i], kHeaderSize + n);
+      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i], kHeaderSize + n);
     } else {
-      area.frames[r.buffers++] = net::buffer(area.slots[i]);
-      area.frames[r.buffers++] = net::buffer(area.overflow[i], n - kInline);
+      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i]);
+      area.frames[r.buffers++] = boost::asio::buffer(area.overflow[i], n - kInline);
     }
   }
-  if (got >= 0 && unsigned(got) < kBatch) r.ec = net::error::would_block;
+  if (got >= 0 && unsigned(got) < kBatch) r.ec = boost::asio::error::would_block;
   return r;
 }
 
@@ -131,11 +131,12 @@ ReceivedDatagrams receiveDatagrams(net::ip::udp::socket& udp, DatagramArea& area
 // awaitable<void> send(DatagramBatch&) for a batch of datagrams (sendDatagrams on a socket);
 // awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
 template <class Reader, class Sink>
-net::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink, Duration readLimit) {
+boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
+                                                     Duration readLimit) {
   const auto& ex = reader.watch().executor();
   Fairness fairness;
   for (;;) {
-    if (fairness.due()) co_await net::post(ex, net::use_awaitable);
+    if (fairness.due()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 
     auto bytes = reader.held();
     const bool ready = sink.ready();
@@ -174,15 +175,15 @@ net::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink, Duratio
 // of whole frames in one write (full TLS records on the client instead of one per datagram). The
 // room the batch is received into is borrowed from the I/O thread for that batch only.
 //
-// Source: awaitable<bool> write(std::span<const net::const_buffer> frames), which takes the
+// Source: awaitable<bool> write(std::span<const boost::asio::const_buffer> frames), which takes the
 // frames as a gather list and gives false to end; bool keepGoing(error_code), which decides after
 // a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
 // socket is connected and every datagram but an empty one is framed. To count, void refused()
 // for each refusal the socket reports.
 template <class Source>
-net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source) {
-  constexpr bool kPicksSenders = requires(Source & s, const net::ip::udp::endpoint& e) {
+boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp, Source& source) {
+  constexpr bool kPicksSenders = requires(Source & s, const boost::asio::ip::udp::endpoint& e) {
     s.accept(e, size_t{});
   };
   constexpr bool kCountsRefusals = requires(Source & s) {
@@ -190,30 +191,31 @@ net::awaitable<void> datagramsToFrames(net::ip::udp::socket& udp, Source& source
   };
   Fairness fairness;
   for (;;) {
-    if (fairness.due()) co_await net::post(udp.get_executor(), net::use_awaitable);
+    if (fairness.due()) co_await boost::asio::post(udp.get_executor(), boost::asio::use_awaitable);
     error_code ec;
     {
       auto area = Borrowed<DatagramArea>::take();
       ReceivedDatagrams got;
       if constexpr (kPicksSenders)
-        got = receiveDatagrams(udp, *area, [&](const net::ip::udp::endpoint& sender, size_t n) {
-          return source.accept(sender, n);
-        });
+        got = receiveDatagrams(udp, *area,
+                               [&](const boost::asio::ip::udp::endpoint& sender, size_t n) {
+                                 return source.accept(sender, n);
+                               });
       else
         got = receiveDatagrams(udp, *area);
-      if (got.buffers > 0 &&
-          !co_await source.write(std::span<const net::const_buffer>(area->frames, got.buffers)))
+      if (got.buffers > 0 && !co_await source.write(std::span<const boost::asio::const_buffer>(
+                                 area->frames, got.buffers)))
         co_return;
       ec = got.ec;
     }
     if (!ec) continue;
     if (wouldBlock(ec)) {
-      auto [wec] = co_await udp.async_wait(net::ip::udp::socket::wait_read, useTuple);
+      auto [wec] = co_await udp.async_wait(boost::asio::ip::udp::socket::wait_read, useTuple);
       if (wec && !source.keepGoing(wec)) co_return;
       continue;
     }
     // An earlier datagram found no listener at its port; the socket stays usable.
-    if (ec == net::error::connection_refused) {
+    if (ec == boost::asio::error::connection_refused) {
       if constexpr (kCountsRefusals) source.refused();
       continue;
     }

@@ -28,7 +28,7 @@ class ClientFixture {
     runner_.stop();
   }
 
-  net::any_io_executor executor() { return runner_.executor(); }
+  boost::asio::any_io_executor executor() { return runner_.executor(); }
 
   // One connect on the client's strand (Bind must have run).
   HubConn connect() { return runner_.run(client.strand(), client.connect(stop), 60s); }
@@ -36,7 +36,7 @@ class ClientFixture {
   void startRun() {
     auto done = std::make_shared<std::promise<void>>();
     running_ = done->get_future();
-    net::co_spawn(client.strand(), client.Run(stop), [done](std::exception_ptr e) {
+    boost::asio::co_spawn(client.strand(), client.Run(stop), [done](std::exception_ptr e) {
       done->set_value();
       rethrowIfFailed(e);
     });

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+namespace net = boost::asio;
+
 namespace vell::test {
 
 using net::ip::tcp;

@@ -5,7 +5,7 @@
 // once, a wait for readiness), so that the reader takes its socket path: a piece then arrives
 // with each wait, as bytes do on a socket. Results are given inside the call that started the
 // operation, up to a small depth of nesting, then posted as a socket's would be.
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "tunnel/relay.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

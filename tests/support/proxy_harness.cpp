@@ -14,6 +14,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace net = boost::asio;
+
 namespace vell::test {
 
 namespace ssl = net::ssl;

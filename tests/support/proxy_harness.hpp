@@ -13,12 +13,10 @@
 
 namespace vell::test {
 
-namespace net = boost::asio;
-
 // A TLS server on loopback that sends back every byte it receives.
 class TlsEchoServer {
  public:
-  TlsEchoServer(net::io_context& ioc, const KeyPair& cert);
+  TlsEchoServer(boost::asio::io_context& ioc, const KeyPair& cert);
   ~TlsEchoServer();
   uint16_t port() const;
 
@@ -30,7 +28,7 @@ class TlsEchoServer {
 // Terminates TLS on loopback and passes the bytes on to a plain TCP port on 127.0.0.1.
 class TlsFront {
  public:
-  TlsFront(net::io_context& ioc, const KeyPair& cert, uint16_t backendPort);
+  TlsFront(boost::asio::io_context& ioc, const KeyPair& cert, uint16_t backendPort);
   ~TlsFront();
   uint16_t port() const;
 
@@ -43,7 +41,7 @@ class TlsFront {
 // (nothing at all when answer is empty), then holds the connection until the peer closes it.
 class FakeProxy {
  public:
-  FakeProxy(net::io_context& ioc, std::string answer);
+  FakeProxy(boost::asio::io_context& ioc, std::string answer);
   ~FakeProxy();
   uint16_t port() const;
   std::string request() const;  // the last request head received, up to its empty line

@@ -14,6 +14,8 @@
 #include <list>
 #include <mutex>
 
+namespace net = boost::asio;
+
 namespace vell::test {
 
 using net::ip::tcp;

@@ -1,4 +1,4 @@
-#include "net/conn.hpp"
+#include "client/buffered_conn.hpp"
 
 #include "net/await.hpp"
 
@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vell {
+
+namespace net = boost::asio;
 
 net::awaitable<void> bufferedConn::close(std::chrono::steady_clock::duration bound) {
   using namespace net::experimental::awaitable_operators;

@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "client/tls.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

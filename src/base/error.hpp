@@ -13,19 +13,27 @@ namespace vell {
 
 using boost::system::error_code;
 
+// Every code this program names itself, in one category; the texts are the system's own.
 enum class errc {
+  // A tunnel stream.
   eof = 1,         // the stream ended cleanly between frames
   unexpected_eof,  // the stream ended inside a frame
   too_big,         // a datagram over 65535 bytes
   timeout,         // a read or write deadline passed
   closed,          // the stream was closed by this process
+  // The two ways a stop context ends.
+  canceled,           // "context canceled"
+  deadline_exceeded,  // "context deadline exceeded"
+  // The hub's HTTP service.
+  service_closed,  // the service was closed while a connection waited on it
+  // The kinds of certificate failure that the client's fallback reacts to.
+  cert_unknown_authority,
+  cert_name_mismatch,
+  cert_invalid,
 };
 
 const boost::system::error_category& vellCategory();
 error_code make_error_code(errc e);
-
-// True for a failure that a passed deadline caused, whether our own or the platform's.
-bool isTimeout(const error_code& ec);
 
 // An error with its own text that may wrap a cause. The text of a wrapping error already holds
 // the cause's text (it was formatted with %w); the cause stays reachable for inspection.
@@ -73,6 +81,15 @@ inline void rethrowIfAny(std::exception_ptr e) {
 // A value or the error that kept it from being made.
 template <class T>
 using ErrorOr = boost::system::result<T, Error>;
+
+// The error r holds; none when it holds a value.
+template <class T>
+Error errorOf(const ErrorOr<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// What ErrorOr::value() throws when it holds an error: the error's own text.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
 }  // namespace vell
 

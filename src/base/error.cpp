@@ -1,6 +1,9 @@
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <stdexcept>
 
 namespace vell {
 
@@ -21,6 +24,18 @@ class Category final : public boost::system::error_category {
         return "i/o timeout";
       case errc::closed:
         return "use of closed network connection";
+      case errc::canceled:
+        return "context canceled";
+      case errc::deadline_exceeded:
+        return "context deadline exceeded";
+      case errc::service_closed:
+        return "the HTTP service is closed";
+      case errc::cert_unknown_authority:
+        return "x509: certificate signed by unknown authority";
+      case errc::cert_name_mismatch:
+        return "x509: certificate is not valid for the name";
+      case errc::cert_invalid:
+        return "x509: certificate is not valid";
     }
     return "unknown error";
   }
@@ -35,10 +50,6 @@ const boost::system::error_category& vellCategory() {
 
 error_code make_error_code(errc e) {
   return {static_cast<int>(e), vellCategory()};
-}
-
-bool isTimeout(const error_code& ec) {
-  return ec == errc::timeout || ec == boost::asio::error::timed_out;
 }
 
 Error::Error(error_code ec) {
@@ -58,6 +69,10 @@ Error Error::wrap(std::string text, Error cause) {
 const std::string& Error::text() const {
   static const std::string none;
   return node_ ? node_->text : none;
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.text()), loc);
 }
 
 bool wouldBlock(const error_code& ec) {
