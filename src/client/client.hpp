@@ -94,6 +94,11 @@ class Client {
   boost::asio::awaitable<void> readUDP();
   boost::asio::awaitable<void> watchStop(Context stop);
   boost::asio::awaitable<Error> serve(const Context& stop, std::shared_ptr<HubStream> stream);
+  ErrorOr<std::optional<ProxyURL>> proxyFor() const;
+  boost::asio::awaitable<Error> handshake(const Context& attempt, HubStream& stream,
+                                          bool skipVerify);
+  boost::asio::awaitable<Error> upgrade(const Context& stop, const Context& attempt,
+                                        HubStream& stream);
   boost::asio::awaitable<ErrorOr<bufferedConn>> dial(const Context& attempt,
                                                      const std::optional<ProxyURL>& proxy);
   boost::asio::awaitable<bool> pause(Duration d, const Context& stop);

@@ -81,64 +81,82 @@ net::awaitable<HubConn> Client::connectOnce(const Context& stop, bool skipVerify
     Context& c;
     ~Release() { c.cancel(); }
   } release{attempt};
-  std::optional<ProxyURL> proxy;
-  if (Proxy) {
-    auto selected = Proxy("https://" + Hub);
-    if (!selected) {
-      const Error& perr = selected.error();
-      co_return Error::wrap(sprintf("proxy setting: %w", perr), perr);
-    }
-    proxy = std::move(*selected);
-  }
-
-  auto conn = co_await dial(attempt, proxy);
+  auto proxy = proxyFor();
+  if (!proxy) co_return proxy.error();
+  auto conn = co_await dial(attempt, *proxy);
   if (!conn) co_return conn.error();
 
-  auto tls = makeTlsContext(RootCAs, skipVerify);
-  auto stream = std::make_shared<HubStream>(std::move(*conn), tls, kReaderSize);
+  auto stream = std::make_shared<HubStream>(std::move(*conn), makeTlsContext(RootCAs, skipVerify),
+                                            kReaderSize);
+  if (Error e = co_await handshake(attempt, *stream, skipVerify)) {
+    if (handshakeFailed) *handshakeFailed = true;
+    co_return e;
+  }
+  if (Error e = co_await upgrade(stop, attempt, *stream)) co_return e;
+  co_return stream;
+}
+
+// The proxy that the setting names for the hub, or none.
+ErrorOr<std::optional<ProxyURL>> Client::proxyFor() const {
+  if (!Proxy) return std::optional<ProxyURL>();
+  auto selected = Proxy("https://" + Hub);
+  if (!selected) {
+    const Error& perr = selected.error();
+    return Error::wrap(sprintf("proxy setting: %w", perr), perr);
+  }
+  return selected;
+}
+
+// The TLS handshake with the hub: SNI for a name, ALPN, and the certificate check unless
+// skipped. The TLS layers pass no per-operation cancellation down, so the attempt's end closes
+// the stream. On failure the stream is closed.
+net::awaitable<Error> Client::handshake(const Context& attempt, HubStream& stream,
+                                        bool skipVerify) {
   std::string name = serverName();
-  SSL* ssl = stream->tls().native_handle();
+  SSL* ssl = stream.tls().native_handle();
   bool ip = parseIP(name).has_value();
   if (!ip) SSL_set_tlsext_host_name(ssl, name.c_str());
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
-  if (!skipVerify) stream->tls().set_verify_callback(NameCheck{name, ip});
+  if (!skipVerify) stream.tls().set_verify_callback(NameCheck{name, ip});
 
-  // The TLS layers pass no per-operation cancellation down: the attempt's end closes the stream.
-  auto cut = [stream] { stream->close(); };
-  auto shaken = co_await untilDone(attempt, stream->handshake(), cut);
-  error_code hec = shaken ? *shaken : net::error::operation_aborted;
-  if (!hec && attempt.done()) hec = net::error::operation_aborted;
-  if (hec) {
-    stream->close();
-    if (handshakeFailed) *handshakeFailed = true;
-    if (attempt.done()) co_return Error(attempt.err());
-    co_return handshakeError(stream->tls().native_handle(), hec);
-  }
+  auto self = stream.shared_from_this();
+  auto cut = [self] { self->close(); };
+  auto shaken = co_await untilDone(attempt, stream.handshake(), cut);
+  error_code ec = shaken ? *shaken : net::error::operation_aborted;
+  if (!ec && attempt.done()) ec = net::error::operation_aborted;
+  if (!ec) co_return Error();
+  stream.close();
+  if (attempt.done()) co_return Error(attempt.err());
+  co_return handshakeError(ssl, ec);
+}
 
-  // The request and the answer have what is left of the attempt's time, and no more; the stop
-  // ends them at once, as it ends the handshake.
-  auto& watch = stream->watch();
+// The upgrade request and the hub's answer, in what is left of the attempt's time; the stop
+// ends them at once, as it ends the handshake. The answer is read into the stream's own buffer:
+// the bytes that followed it are frames. On failure the stream is closed.
+net::awaitable<Error> Client::upgrade(const Context& stop, const Context& attempt,
+                                      HubStream& stream) {
+  auto self = stream.shared_from_this();
+  auto cut = [self] { self->close(); };
+  auto& watch = stream.watch();
   watch.setReadDeadline(*attempt.deadline());
   watch.setWriteDeadline(*attempt.deadline());
   std::string request = upgradeRequest();
   auto wrote =
-      co_await untilDone(stop, watch.guard(writeAll(stream->io(), net::buffer(request))), cut);
+      co_await untilDone(stop, watch.guard(writeAll(stream.io(), net::buffer(request))), cut);
   if (!wrote || *wrote) {
-    stream->close();
+    stream.close();
     co_return wrote ? Error(*wrote) : Error(stop.err());
   }
-
-  // The answer is read into the stream's own buffer: the bytes that followed it are frames.
   auto answered =
-      co_await untilDone(stop, watch.guard(readUpgradeAnswer(stream->io(), stream->buffer())), cut);
+      co_await untilDone(stop, watch.guard(readUpgradeAnswer(stream.io(), stream.buffer())), cut);
   if (!answered || *answered) {
-    stream->close();
+    stream.close();
     co_return answered ? std::move(*answered) : Error(stop.err());
   }
   watch.setReadDeadline({});
   watch.setWriteDeadline({});
-  co_return stream;
+  co_return Error();
 }
 
 // The connection beneath TLS: through the proxy when one is named, else straight to the hub.
