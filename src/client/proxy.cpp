@@ -355,6 +355,37 @@ net::awaitable<ErrorOr<std::string>> exchangeConnect(const Context& attempt, Str
                                  static_cast<const char*>(rest.data()), rest.size());
 }
 
+// The TLS session with an https proxy over its TCP connection, the proxy's name checked; the
+// error (already named after the proxy) when the handshake fails or the attempt ends first.
+net::awaitable<ErrorOr<std::unique_ptr<TlsToProxy>>> proxyTls(const Context& attempt,
+                                                              tcp::socket socket,
+                                                              const std::string& addr,
+                                                              const std::string& name) {
+  // The SSL object holds its own reference to the context's SSL_CTX, so the session may
+  // outlive this local context.
+  ssl::context ctx = makeProxyTlsContext();
+  auto tls = std::make_unique<TlsToProxy>(std::move(socket), ctx);
+  SSL* native = tls->native_handle();
+  if (parseIP(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, name.c_str());
+    SSL_set1_host(native, name.c_str());
+  }
+  auto cut = [&tls] { closeSocket(tls->next_layer()); };
+  auto h =
+      co_await untilDone(attempt, tls->async_handshake(ssl::stream_base::client, useTuple), cut);
+  Error tlsErr;
+  if (!h)
+    tlsErr = attemptEnded(attempt, false);
+  else if (auto [ec] = *h; ec)
+    tlsErr = proxyHandshakeError(*tls, ec);
+  if (!tlsErr) co_return std::move(tls);
+  // A failed or abandoned handshake leaves nothing to say to the proxy.
+  closeSocket(tls->next_layer());
+  co_return proxyError(addr, tlsErr);
+}
+
 net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_executor strand,
                                                    ProxyURL proxy, std::string hub) {
   const std::string addr = proxyAddress(proxy);
@@ -377,40 +408,16 @@ net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_
     co_return Error(sprintf("proxy scheme %q is not supported (http or https)", proxy.scheme));
   }
 
-  // The SSL object holds its own reference to the context's SSL_CTX, so the session may
-  // outlive this local context.
-  ssl::context ctx = makeProxyTlsContext();
-  auto tls = std::make_unique<TlsToProxy>(std::move(*tcpConn), ctx);
-  const std::string& name = split->first;
-  SSL* native = tls->native_handle();
-  if (parseIP(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(native, name.c_str());
-    SSL_set1_host(native, name.c_str());
-  }
-  auto cut = [&tls] { closeSocket(tls->next_layer()); };
-  auto h =
-      co_await untilDone(attempt, tls->async_handshake(ssl::stream_base::client, useTuple), cut);
-  Error tlsErr;
-  if (!h)
-    tlsErr = attemptEnded(attempt, false);
-  else if (auto [ec] = *h; ec)
-    tlsErr = proxyHandshakeError(*tls, ec);
-  if (tlsErr) {
-    // A failed or abandoned handshake leaves nothing to say to the proxy.
-    closeSocket(tls->next_layer());
-    co_return proxyError(addr, tlsErr);
-  }
-
-  auto rest = co_await exchangeConnect(attempt, *tls, proxy, hub);
+  auto tls = co_await proxyTls(attempt, std::move(*tcpConn), addr, split->first);
+  if (!tls) co_return tls.error();
+  auto rest = co_await exchangeConnect(attempt, **tls, proxy, hub);
   if (!rest) {
-    if (!sessionIntact(rest.error())) closeSocket(tls->next_layer());
+    if (!sessionIntact(rest.error())) closeSocket((*tls)->next_layer());
     // Otherwise the close alert goes first; its wait is bounded by the close itself.
-    co_await bufferedConn(std::move(tls), {}).close();
+    co_await bufferedConn(std::move(*tls), {}).close();
     co_return rest.error();
   }
-  co_return bufferedConn(std::move(tls), std::move(*rest));
+  co_return bufferedConn(std::move(*tls), std::move(*rest));
 }
 
 }  // namespace
