@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
-#include <thread>
 
 namespace vell {
 namespace {
@@ -58,10 +57,10 @@ class HttpServiceTest : public ::testing::Test {
   void TearDown() override {
     service_->close();
     if (served_.valid()) {
-      EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(test::ready(served_));
     }
     auto waited = net::co_spawn(runner_.ioc(), service_->wait(), net::use_future);
-    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(test::ready(waited));
     runner_.stop();
   }
 
@@ -85,7 +84,13 @@ TEST_F(HttpServiceTest, KeptAliveConnectionWaitsForItsNextRequestWithoutLimit) {
   auto fd = dialTcp(port_);
   sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
-  std::this_thread::sleep_for(400ms);  // twice the head timeout, between requests
+  // Twice the head timeout between requests, measured by the service itself: two stalled heads
+  // begun one after the other once the first request was answered, each cut at its own limit.
+  for (int i = 0; i < 2; ++i) {
+    auto stalled = dialTcp(port_);
+    sendAll(stalled, "GET /hello HTTP/1.1\r\nHost:");
+    ASSERT_TRUE(peerClosed(stalled));
+  }
   sendAll(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(readResponse(fd).ends_with("\r\n\r\nhi\n"));
 }
@@ -100,7 +105,7 @@ TEST_F(HttpServiceTest, CloseCutsServedConnectionsButNotTakenOverOnes) {
   service_->close();
   EXPECT_TRUE(peerClosed(served));
   EXPECT_EQ(readToEnd(taken), "first bytes|still here");
-  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(test::ready(served_));
   EXPECT_TRUE(served_.get().is(errServiceClosed));
 }
 
@@ -142,17 +147,10 @@ TEST(HttpServiceProcess, AcceptFailuresAreRetriedAfterAPause) {
     auto fd = dialTcp(port, 2s);
     if (fd) conns.push_back(std::move(fd));
   }
-  ASSERT_TRUE(hub.waitFor("http: accept error: ", 5s)) << hub.output();
-  std::this_thread::sleep_for(500ms);
+  // Retried after pauses of 5, 10, 20, 40, 80 and 160 ms: a third of a second without descriptors.
+  ASSERT_TRUE(hub.waitFor("http: accept error: ", 5s, 7)) << hub.output();
   conns.clear();
-  bool healthy = false;
-  for (int i = 0; i < 50 && !healthy; ++i) {
-    auto fd = dialTcp(port, 2s);
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    healthy = readResponse(fd).ends_with("\r\n\r\nok\n");
-    if (!healthy) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(healthy);
+  EXPECT_TRUE(test::eventually([&] { return test::healthzAnswers(port); }));
   auto out = hub.output();
   int retries = 0;
   for (size_t at = out.find("http: accept error: "); at != std::string::npos;

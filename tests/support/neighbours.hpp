@@ -3,6 +3,7 @@
 // destructor: nginx in front of the hub, tinyproxy in front of the client.
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,17 +28,17 @@ class Nginx {
   std::unique_ptr<Child> child_;
 };
 
-// tinyproxy in the foreground on a free loopback port, allowing CONNECT to connectPort only;
+// tinyproxy in the foreground on a loopback port held for it, allowing CONNECT to connectPort only;
 // with basicAuth ("user password") it asks for those credentials. Throws when it does not listen
 // within 5 s.
 class Tinyproxy {
  public:
   Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string& basicAuth = {});
   ~Tinyproxy();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return uint16_t(port_.port()); }
 
  private:
-  uint16_t port_ = 0;
+  HeldPort port_;
   std::unique_ptr<Child> child_;
 };
 
