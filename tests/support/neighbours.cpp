@@ -17,8 +17,7 @@ bool waitListening(Child& child, int port, std::chrono::milliseconds limit) {
   return listening;
 }
 
-Nginx::Nginx(const TempDir& dir, const std::string& site) {
-  const std::string& d = dir.path();
+std::string writeNginxConf(const std::string& d, const std::string& site) {
   std::filesystem::create_directories(d + "/logs");
   writeFile(d + "/site.conf", site);
   std::ostringstream conf;
@@ -28,8 +27,13 @@ Nginx::Nginx(const TempDir& dir, const std::string& site) {
        << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
        << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  include " << d << "/site.conf;\n}\n";
   writeFile(d + "/nginx.conf", conf.str());
+  return d + "/nginx.conf";
+}
+
+Nginx::Nginx(const TempDir& dir, const std::string& site) {
+  const std::string& d = dir.path();
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", writeNginxConf(d, site), "-e",
                                d + "/logs/error.log", "-g", "daemon off;"});
 }
 

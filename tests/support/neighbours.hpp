@@ -16,8 +16,12 @@ namespace vell::test {
 // limit or when the child ended.
 bool waitListening(Child& child, int port, std::chrono::milliseconds limit);
 
-// nginx in the foreground with its own prefix and temporary paths under dir, serving the site
-// configuration `site` (a server block) in its http block.
+// nginx's main configuration for a prefix of its own in dir: its pid, error log and temporary
+// paths there, and the site configuration `site` (server blocks) in its http block. Gives the
+// path of the configuration written.
+std::string writeNginxConf(const std::string& dir, const std::string& site);
+
+// nginx in the foreground with the configuration writeNginxConf makes.
 class Nginx {
  public:
   Nginx(const TempDir& dir, const std::string& site);
