@@ -12,6 +12,10 @@
 //              [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf]
 //              [--front nginx|caddy|apache2|haproxy]
 //              [--only hub|full|pingpong|memory]
+#include "support/neighbours.hpp"
+#include "support/sockets.hpp"
+#include "support/wait.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,16 +65,6 @@ sockaddr_in addr(const char* ip, int port) {
   return a;
 }
 
-int freePort(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  auto a = addr("127.0.0.1", 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A UDP port below the ephemeral range, so that no socket bound to port 0 meanwhile (the hub's
 // per-tunnel sockets towards WireGuard, for one) takes it before the client binds it.
 int fixedUdpPort(const std::vector<int>& taken) {
@@ -103,25 +97,28 @@ struct EchoSocket {
 
 class Echo {
  public:
-  // Reply-to-sender sockets sharing one port (SO_REUSEPORT), one per thread.
-  void addShared(int port) {
+  // Reply-to-sender sockets sharing one port (SO_REUSEPORT), one per thread; the first binds
+  // port 0 and the rest join it. Gives the port.
+  int addShared() {
+    int port = 0;
     for (int i = 0; i < kEchoThreads; ++i) {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      auto a = addr("127.0.0.1", port);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) perror("echo bind");
+      port = bindTo(fd, "127.0.0.1", port);
       add({fd, false, {}});
     }
+    return port;
   }
-  // A socket on ip:port that replies to 127.0.0.1:replyPort.
-  void addFixed(const char* ip, int port, int replyPort) {
+  // A socket on ip and a port of its own that replies to 127.0.0.1 at that same port. Gives the
+  // port.
+  int addFixed(const char* ip) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) perror("echo bind fixed");
-    add({fd, true, addr("127.0.0.1", replyPort)});
+    int port = bindTo(fd, ip, 0);
+    add({fd, true, addr("127.0.0.1", port)});
+    return port;
   }
   void start() {
     for (int t = 0; t < kEchoThreads; ++t) {
@@ -135,6 +132,13 @@ class Echo {
   }
 
  private:
+  static int bindTo(int fd, const char* ip, int port) {
+    auto a = addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) perror("echo bind");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void add(EchoSocket s) {
     setNonBlocking(s.fd);
     int big = 4 << 20;
@@ -206,10 +210,7 @@ pid_t spawn(const std::vector<std::string>& argv, int deathSignal = SIGKILL,
 
 void stopChild(pid_t pid) {
   kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (vell::test::eventually([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 2s)) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
@@ -264,19 +265,24 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A connection to a relay that may not listen yet, with TCP_NODELAY; -1 after 3 s.
 int connectWithRetry(int port) {
-  for (int i = 0; i < 300; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = addr("127.0.0.1", port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    close(fd);
-    std::this_thread::sleep_for(10ms);
+  int fd = -1;
+  vell::test::eventually(
+      [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = addr("127.0.0.1", port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        close(fd);
+        fd = -1;
+        return false;
+      },
+      3s);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  return -1;
+  return fd;
 }
 
 // ---- the load ------------------------------------------------------------------------------
@@ -479,9 +485,8 @@ Result measure(std::vector<Tunnel> tunnels, const Shape& shape, const std::vecto
 }
 
 Result runDirect(const Shape& shape, double seconds) {
-  int port = freePort(SOCK_DGRAM);
   Echo echo;
-  echo.addShared(port);
+  int port = echo.addShared();
   echo.start();
   std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   for (auto& t : ts) {
@@ -503,19 +508,17 @@ Result runUdptunnel(const std::string& path, const Shape& shape, double seconds)
   // 127.0.0.1 at that port.
   Echo echo;
   std::vector<pid_t> pids;
-  std::vector<int> tcpPorts;
-  for (int i = 0; i < shape.count; ++i) {
-    int tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
-    pids.push_back(spawn({path, "-s", std::to_string(tcp), "127.0.0.2/" + std::to_string(udp)}));
-    tcpPorts.push_back(tcp);
-    std::this_thread::sleep_for(5ms);
-    echo.addFixed("127.0.0.2", udp, udp);
+  std::vector<vell::test::HeldPort> tcpPorts(static_cast<size_t>(shape.count));
+  for (const auto& tcp : tcpPorts) {
+    int udp = echo.addFixed("127.0.0.2");
+    pids.push_back(
+        spawn({path, "-s", std::to_string(tcp.port()), "127.0.0.2/" + std::to_string(udp)}));
   }
   echo.start();
   std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
   std::vector<int> fds;
   for (int i = 0; i < shape.count; ++i) {
-    ts[size_t(i)].fd = connectWithRetry(tcpPorts[size_t(i)]);
+    ts[size_t(i)].fd = connectWithRetry(tcpPorts[size_t(i)].port());
     fds.push_back(ts[size_t(i)].fd);
   }
   std::this_thread::sleep_for(50ms);
@@ -553,9 +556,10 @@ pid_t spawnHub(const std::string& path, int hubPort, int wgPort) {
 }
 
 Result runHub(const std::string& path, const Shape& shape, double seconds) {
-  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM);
   Echo echo;
-  echo.addShared(port);
+  int port = echo.addShared();
+  vell::test::HeldPort held;
+  int hubPort = held.port();
   echo.start();
   pid_t hub = spawnHub(path, hubPort, port);
   std::vector<Tunnel> ts(static_cast<size_t>(shape.count));
@@ -579,17 +583,10 @@ long rssKb(pid_t pid) {
   return 0;
 }
 
-size_t openFds(pid_t pid) {
-  std::error_code ec;
-  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-  return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
-}
-
 // Waits (bounded) until the hub holds no more descriptors than `idle`: every closed tunnel is
 // gone from it.
-void waitForFds(pid_t hub, size_t idle) {
-  for (auto end = Clock::now() + 10s; openFds(hub) > idle && Clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
+void waitForFds(pid_t hub, int idle) {
+  vell::test::eventually([&] { return vell::test::countOpenFds(hub) <= idle; }, 10s);
 }
 
 struct Memory {
@@ -603,9 +600,10 @@ struct Memory {
 // Opens `tunnels` tunnels, loads them all for a while, closes them; `bursts` times over. The
 // first burst gives the idle and busy figures; the RSS after the last one shows what the hub kept.
 Memory runHubMemory(const std::string& path, int tunnels, int bursts, size_t size) {
-  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM);
   Echo echo;
-  echo.addShared(port);
+  int port = echo.addShared();
+  vell::test::HeldPort held;
+  int hubPort = held.port();
   echo.start();
   pid_t hub = spawnHub(path, hubPort, port);
   Memory m;
@@ -613,7 +611,7 @@ Memory runHubMemory(const std::string& path, int tunnels, int bursts, size_t siz
   int probeFd = connectWithRetry(hubPort);  // the hub listens
   close(probeFd);
   std::this_thread::sleep_for(300ms);
-  size_t idleFds = openFds(hub);
+  int idleFds = vell::test::countOpenFds(hub);
   m.startKb = rssKb(hub);
   for (int b = 0; b < bursts; ++b) {
     std::vector<Tunnel> ts(static_cast<size_t>(tunnels));
@@ -732,18 +730,7 @@ std::string writeNginxConf(const FullSetup& f, int tlsPort, int hubPort) {
   // refuse all but the first few of them.
   for (size_t at = 0; (at = block.find("limit_conn ", at)) != std::string::npos; at += 3)
     block.insert(at, "# ");
-  std::string path = f.dir + "/nginx.conf";
-  std::ofstream out(path);
-  out << "worker_processes 1;\n"
-      << "pid " << f.dir << "/nginx.pid;\n"
-      << "error_log " << f.dir << "/logs/error.log warn;\n"
-      << "events {}\n"
-      << "http {\n"
-      << "  access_log off;\n";
-  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    out << "  " << t << "_temp_path " << f.dir << "/tmp/" << t << ";\n";
-  out << block << "}\n";
-  return path;
+  return vell::test::writeNginxConf(f.dir, block);
 }
 
 // Sends a datagram to each client's --listen port until one has come back through every
@@ -774,14 +761,15 @@ int probe(const std::vector<int>& fds, size_t size) {
 
 Result runFull(const std::string& path, FullSetup& f, const Shape& shape, double seconds) {
   if (!f.ok) return {};
-  int port = freePort(SOCK_DGRAM), hubPort = freePort(SOCK_STREAM), tlsPort = freePort(SOCK_STREAM);
+  vell::test::HeldPort heldHub, heldTls;
+  int hubPort = heldHub.port(), tlsPort = heldTls.port();
   std::string conf;
   if (f.front == "nginx") {
     conf = writeNginxConf(f, tlsPort, hubPort);
     if (conf.empty()) return {};
   }
   Echo echo;
-  echo.addShared(port);
+  int port = echo.addShared();
   echo.start();
   pid_t hub = spawn({path, "server", "--port", std::to_string(hubPort), "--wireguard-port",
                      std::to_string(port), "--max-conns", "4096"},

@@ -175,7 +175,7 @@ std::unique_ptr<Child> startHub(const Settings& s, int port, int wgPort, int max
 class Front {
  public:
   Front(const Settings& s, const vell::test::TempDir& dir, int hubPort, int tunnels)
-      : s_(s), dir_(dir.path()), port_(vell::test::freeTcpPort()) {
+      : s_(s), dir_(dir.path()), port_(held_.port()) {
     std::string site = vell::test::readFile(s.nginxConf);
     site = vell::test::replaceAll(site, "listen 443 ssl;",
                                   "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
@@ -216,6 +216,7 @@ class Front {
  private:
   const Settings& s_;
   std::string dir_, conf_;
+  vell::test::HeldPort held_;  // nginx binds it as well (both set SO_REUSEADDR)
   int port_;
   std::unique_ptr<Child> child_;
 };
@@ -618,7 +619,7 @@ struct Step {
 // echo standing in for WireGuard.
 struct Path {
   Path(const Settings& s, bool full, int tunnels)
-      : hubPort(vell::test::freeTcpPort()), hub(startHub(s, hubPort, wg.port(), 2 * tunnels + 64)) {
+      : hubPort(hubHeld.port()), hub(startHub(s, hubPort, wg.port(), 2 * tunnels + 64)) {
     echo = std::thread([this] { this->echoLoop(); });
     if (full) front = std::make_unique<Front>(s, dir, hubPort, tunnels);
   }
@@ -646,6 +647,7 @@ struct Path {
 
   vell::test::TempDir dir;
   vell::test::UdpPeer wg;
+  vell::test::HeldPort hubHeld;  // the hub binds it as well (both set SO_REUSEADDR)
   int hubPort;
   std::unique_ptr<Child> hub;
   std::unique_ptr<Front> front;

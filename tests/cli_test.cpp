@@ -1,5 +1,6 @@
 // The command line of the real executable: what reaches stdout and stderr, and the status.
 #include "cli/cli.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ Outcome runBinary(const std::vector<std::string>& args) {
   close(errPipe[1]);
   Outcome o;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
   int open = 2;
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 100) <= 0) continue;

@@ -25,10 +25,6 @@ std::vector<std::string> clientArgs(std::vector<std::string> rest) {
   return rest;
 }
 
-std::string refusedPort() {
-  return "127.0.0.1:" + std::to_string(test::freeTcpPort());
-}
-
 TEST(ClientCommand, RefusalsWithTheirMessagesAndStatuses) {
   std::string key = test::writeTempFile("key.pem", testCerts().ca.keyPem);
   std::string empty = test::writeTempFile("empty.pem", "");
@@ -143,7 +139,8 @@ TEST(ClientCommand, InterruptStopsInEveryState) {
   }
   {
     SCOPED_TRACE("pausing");
-    Child child(clientArgs({"--hub", refusedPort(), "--listen", "127.0.0.1:0"}));
+    test::HeldPort refusing;
+    Child child(clientArgs({"--hub", refusing.address(), "--listen", "127.0.0.1:0"}));
     ASSERT_TRUE(child.waitFor("(next try in 1s)", 5s)) << child.output();
     expectOrderlyStop(child);
   }

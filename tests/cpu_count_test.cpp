@@ -90,8 +90,9 @@ TEST(CpuCount, CgroupDirectoryFromMountinfoAndProcCgroup) {
 
 // The hub's threads, once it listens, when started under `taskset -c cpus`.
 size_t hubThreadsOn(const std::string& cpus) {
+  test::HeldPort port;
   test::Child hub({"/usr/bin/taskset", "-c", cpus, VELL_BINARY, "server", "--port",
-                   std::to_string(test::freeTcpPort()), "--wireguard-port", "1"});
+                   std::to_string(port.port()), "--wireguard-port", "1"});
   if (!hub.waitFor("listening on", 10s)) return 0;
   auto tasks = fs::directory_iterator("/proc/" + std::to_string(hub.pid()) + "/task");
   return size_t(std::distance(tasks, fs::directory_iterator()));
@@ -99,9 +100,9 @@ size_t hubThreadsOn(const std::string& cpus) {
 
 // The client's threads once it has tried the hub (nothing listens there), under `taskset -c cpus`.
 size_t clientThreadsOn(const std::string& cpus) {
+  test::HeldPort refusing;
   test::Child client({"/usr/bin/taskset", "-c", cpus, VELL_BINARY, "client", "--hub",
-                      "127.0.0.1:" + std::to_string(test::freeTcpPort()), "--listen",
-                      "127.0.0.1:0"});
+                      refusing.address(), "--listen", "127.0.0.1:0"});
   if (!client.waitFor("cannot reach", 10s)) return 0;
   auto tasks = fs::directory_iterator("/proc/" + std::to_string(client.pid()) + "/task");
   return size_t(std::distance(tasks, fs::directory_iterator()));

@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
-#include <thread>
 
 namespace vell {
 
@@ -62,10 +61,10 @@ class HttpServiceTest : public ::testing::Test {
   void TearDown() override {
     service_->close();
     if (served_.valid()) {
-      EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(test::ready(served_));
     }
     auto waited = net::co_spawn(runner_.ioc(), service_->wait(), net::use_future);
-    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(test::ready(waited));
     runner_.stop();
   }
 
@@ -120,7 +119,7 @@ TEST_F(HttpServiceTest, CloseCutsServedConnectionsButNotTakenOverOnes) {
   service_->close();
   EXPECT_TRUE(peerClosed(served));
   EXPECT_EQ(readToEnd(taken), "first bytes|still here");
-  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(test::ready(served_));
   EXPECT_TRUE(served_.get().is(errc::service_closed));
 }
 
@@ -162,17 +161,10 @@ TEST(HttpServiceProcess, AcceptFailuresAreRetriedAfterAPause) {
     auto fd = dialTcp(port, 2s);
     if (fd) conns.push_back(std::move(fd));
   }
-  ASSERT_TRUE(hub.waitFor("http: accept error: ", 5s)) << hub.output();
-  std::this_thread::sleep_for(500ms);
+  // Retried after pauses of 5, 10, 20, 40, 80 and 160 ms: a third of a second without descriptors.
+  ASSERT_TRUE(hub.waitFor("http: accept error: ", 5s, 7)) << hub.output();
   conns.clear();
-  bool healthy = false;
-  for (int i = 0; i < 50 && !healthy; ++i) {
-    auto fd = dialTcp(port, 2s);
-    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
-    healthy = readResponse(fd).ends_with("\r\n\r\nok\n");
-    if (!healthy) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(healthy);
+  EXPECT_TRUE(test::eventually([&] { return test::healthzAnswers(port); }));
   auto out = hub.output();
   int retries = 0;
   for (size_t at = out.find("http: accept error: "); at != std::string::npos;

@@ -317,7 +317,12 @@ TEST(HubMetrics, ScrapeMatchesTheTrafficAndRefusals) {
 }
 
 TEST(HubMetrics, RefusalsFromWireGuardsPortAreCounted) {
-  int port = test::freeUdpPort();  // nothing listens there
+  // A port nothing listens on: bound for a moment to learn it, then let go.
+  int port = [] {
+    net::io_context ioc;
+    net::ip::udp::socket probe(ioc, {net::ip::address_v4::loopback(), 0});
+    return int(probe.local_endpoint().port());
+  }();
   test::InProcessHub hub([&](Server& s) { s.WireGuardPort = port; });
   auto fd = dialTcp(hub.port());
   upgrade(fd);

@@ -291,7 +291,8 @@ TEST_F(ProxyDialTest, RefusesOtherSchemesOnlyAfterConnecting) {
   EXPECT_EQ(proxy.accepted(), 1);
 
   // Unreachable, the dial's own error comes first.
-  uint16_t closed = uint16_t(test::freeTcpPort());
+  test::HeldPort refusing;
+  auto closed = uint16_t(refusing.port());
   conn = dial(proxyURL("socks5", loopback(closed), true), "hub.example:443");
   err = errorOf(conn);
   EXPECT_TRUE(err.text().starts_with("proxy " + loopback(closed) + ": ")) << err.text();

@@ -1,5 +1,6 @@
 // Server mode as a process: the command line, the port in use, the stop with open tunnels, and
 // the hub behind a real nginx that terminates TLS.
+#include "cli/cli.hpp"
 #include "hub/server.hpp"
 #include "support/certs.hpp"
 #include "support/files.hpp"
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::kUpgrade;
 
-std::string kUsageText() {
-  return "usage:\n"
-         "  vell-ducto server [--port 8086] [--wireguard-port 51820] [--max-conns 512] [--idle "
-         "180s]\n";
-}
-
 struct CliCase {
   std::vector<std::string> args;
 };
@@ -56,7 +51,7 @@ TEST(ServerCommand, RefusedArgumentsPrintTheUsageAndReturn2) {
     SCOPED_TRACE(argv.back());
     auto [status, out] = test::runProgram(argv);
     EXPECT_EQ(status, 2);
-    EXPECT_TRUE(out.starts_with(kUsageText())) << out;
+    EXPECT_TRUE(out.starts_with(kUsage)) << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos);
   }
 }
@@ -123,11 +118,7 @@ TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
   std::vector<test::Fd> tunnels;
   for (int i = 0; i < 5; ++i) {
     test::Fd fd;
-    for (int tries = 0; tries < 100 && !fd; ++tries) {
-      fd = test::dialTcp(port);
-      if (!fd) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(fd);
+    ASSERT_TRUE(test::eventually([&] { return bool(fd = test::dialTcp(port)); }));
     test::sendAll(fd, std::string(kUpgrade) + test::frame("hi"));
     ASSERT_EQ(test::readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
     EXPECT_EQ(wg.receive(), "hi");
@@ -309,7 +300,7 @@ class HubBehindNginx : public ::testing::Test {
     keyFile_ = dir_.write("key.pem", test::testCerts().self.keyPem);
     started_ = startHub(wg_.port());
     ASSERT_TRUE(started_.child);
-    tlsPort_ = test::freeTcpPort();
+    tlsPort_ = tlsHeld_.port();
     std::string site = test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf");
     ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
     site = test::replaceAll(site, "listen 443 ssl;",
@@ -335,6 +326,7 @@ class HubBehindNginx : public ::testing::Test {
   std::string certFile_, keyFile_;
   test::UdpPeer wg_;
   test::HubProcess started_;
+  test::HeldPort tlsHeld_;  // nginx listens here
   int tlsPort_ = 0;
   std::unique_ptr<test::Nginx> nginx_;
 };

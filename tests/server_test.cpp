@@ -69,7 +69,7 @@ TEST(ServerRegistry, AdmitsUpToTheLimitAndShutdownWaitsForRemoval) {
   EXPECT_TRUE(s.track(c));
 
   auto shut = net::co_spawn(ioc, s.Shutdown(), net::use_future);
-  ioc.run_for(50ms);
+  ioc.poll();  // everything that can run now: the closes, and Shutdown up to its wait
   EXPECT_TRUE(a->isClosed());
   EXPECT_TRUE(c->isClosed());
   EXPECT_NE(shut.wait_for(0s), std::future_status::ready);
@@ -78,7 +78,7 @@ TEST(ServerRegistry, AdmitsUpToTheLimitAndShutdownWaitsForRemoval) {
   s.untrack(a);
   s.untrack(c);
   ioc.restart();
-  ioc.run_for(50ms);
+  ioc.poll();
   EXPECT_EQ(shut.wait_for(0s), std::future_status::ready);
 
   Server unlimited;
@@ -331,12 +331,12 @@ TEST_F(HubTunnel, ClientThatStopsReadingEndsThroughTheWriteDeadline) {
   EXPECT_EQ(wg.receive(), "hello");
   // WireGuard keeps sending; the client reads nothing more, so the hub's writes back up.
   std::string dgram(1400, 'w');
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (hub.server().ConnCount() != 0 && std::chrono::steady_clock::now() < until) {
-    for (int i = 0; i < 64; ++i) wg.reply(dgram);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(hub.server().ConnCount(), 0);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (int i = 0; i < 64; ++i) wg.reply(dgram);
+        return hub.server().ConnCount() == 0;
+      },
+      10s));
   EXPECT_TRUE(hub.waitForLines("tunnel closed from " + test::localAddress(fd), 1, 5s));
 }
 
@@ -399,8 +399,10 @@ TEST_F(HubTunnel, FramesCutAnywhereArriveWhole) {
     ASSERT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
     for (size_t at = 0; at < stream.size(); at += piece) {
       sendAll(fd, std::string_view(stream).substr(at, piece));
-      // Larger pieces pause so that the hub finds the socket empty inside a frame.
-      if (piece > 1000) std::this_thread::sleep_for(2ms);
+      // Larger pieces go one at a time, so that the hub finds the socket empty inside a frame.
+      if (piece > 1000) {
+        ASSERT_TRUE(test::peerTookAll(fd));
+      }
     }
     for (const auto& d : datagrams) ASSERT_TRUE(wg.receive() == d) << d.size();
     EXPECT_EQ(readN(fd, 4), std::string(4, '\0'));
@@ -467,7 +469,7 @@ TEST(HubTwoTunnels, OneThreadKeepsTheirBytesApartWhileOneWriteWaits) {
   // a batch. Datagrams beyond what its socket holds meanwhile are lost, as on any UDP path.
   constexpr size_t kStalledSize = 1500, kStalledCount = 6000;
   for (size_t i = 0; i < kStalledCount; ++i) sendTo(0, numbered(i, kStalledSize));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::eventually([&] { return test::peerUnacked(stalled) > 0; }));
 
   // Bursts for the busy tunnel, received together, both ways.
   for (size_t round = 0; round < 8; ++round) {
@@ -512,18 +514,28 @@ TEST(HubTwoTunnels, OneThreadKeepsTheirBytesApartWhileOneWriteWaits) {
 }
 
 TEST(HubNoWireGuard, FramesAreDroppedAndKeepalivesStillAnswered) {
-  int port = test::freeUdpPort();  // nothing listens there
-  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = port; });
+  test::UdpPeer wg;
+  wg.setDeaf(true);  // nothing listens there: every datagram is refused
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wg.port(); });
   auto fd = dialTcp(hub.port());
   sendAll(fd, kUpgrade);
   EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
   for (int i = 0; i < 3; ++i) {
     sendAll(fd, frame("to nobody"));
-    std::this_thread::sleep_for(10ms);
     sendAll(fd, frame(""));
     EXPECT_EQ(readN(fd, 2), std::string("\0\0", 2));
   }
   EXPECT_EQ(hub.server().ConnCount(), 1);
+  // Once WireGuard listens, the same tunnel carries datagrams both ways: the refusals ended
+  // nothing. A frame sent while a refusal is still due may be lost, as on any UDP path.
+  wg.setDeaf(false);
+  bool got = false;
+  ASSERT_TRUE(test::eventually([&] {
+    sendAll(fd, frame("now heard"));
+    return wg.receive(&got, 20ms) == "now heard";
+  }));
+  wg.reply("answer");
+  EXPECT_EQ(readN(fd, 8), frame("answer"));
 }
 
 // 512 tunnels at once, traffic on each, the 513th refused, health checks answered throughout,
@@ -590,7 +602,7 @@ TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
     auto fd = dialTcp(hub.port());
     for (size_t i = 0; i < head.size(); i += 5) {
       sendAll(fd, head.substr(i, 5));
-      std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(test::peerTookAll(fd));
     }
     EXPECT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
     sendAll(fd, std::string("\xff\xff", 2) + "only a little");  // cut mid-payload

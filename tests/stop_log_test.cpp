@@ -1,6 +1,7 @@
 // The stop context, the done signal, the signal watch and the process logger.
 #include "net/stop.hpp"
 #include "support/asio_runner.hpp"
+#include "support/wait.hpp"
 #include "text/log.hpp"
 
 #include <gtest/gtest.h>
@@ -51,14 +52,19 @@ TEST(Context, ChildEndsOnItsDeadlineOnItsParentAndOnRelease) {
 TEST(Context, WaitRacesAgainstOtherOperations) {
   test::AsioRunner io;
   auto root = Context::background(io.ioc().get_executor());
+  test::Event waiting;
+  auto waitForRoot = [&]() -> net::awaitable<void> {
+    waiting.set();  // the wait begins before this coroutine next yields
+    co_await root.wait();
+  };
   auto race = [&]() -> net::awaitable<int> {
     using namespace net::experimental::awaitable_operators;
     net::steady_timer t(co_await net::this_coro::executor, 10s);
-    auto r = co_await (t.async_wait(net::use_awaitable) || root.wait());
+    auto r = co_await (t.async_wait(net::use_awaitable) || waitForRoot());
     co_return int(r.index());
   };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    waiting.wait();
     root.cancel();
   });
   EXPECT_EQ(io.run(io.strand(), race(), 2s), 1);
@@ -99,12 +105,17 @@ TEST(Context, UntilDoneCutsOnlyWhenTheContextEndsFirst) {
     error_code ignored;
     a.close(ignored);
   };
+  test::Event waiting;
+  auto readable = [&]() -> net::awaitable<std::tuple<error_code>> {
+    waiting.set();  // the wait begins before this coroutine next yields
+    co_return co_await a.async_wait(net::socket_base::wait_read, useTuple);
+  };
   auto blocked = [&]() -> net::awaitable<bool> {
-    auto r = co_await untilDone(root, a.async_wait(net::socket_base::wait_read, useTuple), closeA);
+    auto r = co_await untilDone(root, readable(), closeA);
     co_return r.has_value();
   };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    waiting.wait();
     root.cancel();
   });
   EXPECT_FALSE(io.run(io.strand(), blocked(), 2s));
@@ -116,20 +127,21 @@ TEST(Context, UntilDoneCutsOnlyWhenTheContextEndsFirst) {
 TEST(DoneSignal, FiresOnceForEveryWaiterAndLateWaiter) {
   test::AsioRunner io(4);
   DoneSignal done(io.ioc().get_executor());
-  std::atomic<int> woken{0};
+  std::atomic<int> waiting{0}, woken{0};
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 20; ++i)
     waiters.push_back(net::co_spawn(
         io.strand(),
         [&]() -> net::awaitable<void> {
+          ++waiting;  // the wait begins before this coroutine next yields
           co_await done.wait();
           ++woken;
         },
         net::use_future));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::eventually([&] { return waiting == 20; }));
   done.fire();
   done.fire();
-  for (auto& w : waiters) ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  for (auto& w : waiters) ASSERT_TRUE(test::ready(w, 2s));
   EXPECT_EQ(woken, 20);
   EXPECT_TRUE(done.fired());
   // A wait that starts after the signal completes at once.
@@ -146,7 +158,6 @@ TEST(SignalWatch, FirstSignalCancelsLaterOnesDoNothing) {
   // Still alive after more signals while the watch stands.
   std::raise(SIGINT);
   std::raise(SIGTERM);
-  std::this_thread::sleep_for(50ms);
   watch.release();
   SUCCEED();
 }

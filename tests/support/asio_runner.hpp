@@ -1,6 +1,8 @@
 #pragma once
 // The one io_context of a test, run by a few threads, with a bounded wait for a coroutine's
 // result. Every fixture that needs Asio runs on one of these.
+#include "support/wait.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,8 +36,7 @@ class AsioRunner {
   T run(boost::asio::any_io_executor ex, boost::asio::awaitable<T> a,
         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto f = boost::asio::co_spawn(ex, std::move(a), boost::asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("coroutine did not finish in time");
+    if (!ready(f, limit)) throw std::runtime_error("coroutine did not finish in time");
     return f.get();
   }
 

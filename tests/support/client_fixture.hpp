@@ -24,7 +24,7 @@ class ClientFixture {
   }
   ~ClientFixture() {
     stop.cancel();
-    if (running_.valid()) running_.wait_for(std::chrono::seconds(5));
+    if (running_.valid()) ready(running_, std::chrono::seconds(5));
     runner_.stop();
   }
 
@@ -41,7 +41,8 @@ class ClientFixture {
       rethrowIfFailed(e);
     });
   }
-  // Stops the client and waits for Run to return; false when it did not within the limit.
+  // Stops the client and waits for Run to return; false when it did not within the limit. The
+  // limit is what the caller checks, so it is taken as given: a caller scales it itself.
   bool stopRun(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     stop.cancel();
     return running_.wait_for(limit) == std::future_status::ready;

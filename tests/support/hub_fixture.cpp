@@ -13,16 +13,14 @@ namespace vell::test {
 using net::ip::tcp;
 
 HubProcess startHubProcess(const std::function<std::vector<std::string>(int port)>& argv) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = freeTcpPort();
-    auto child = std::make_unique<Child>(argv(port));
-    if (!child->waitFor("listening on", 10s)) return {};
-    // The start line comes before the listener: only a connection proves the port is ours.
-    bool ours = eventually([&] { return child->wait(0ms) || bool(dialTcp(port, 1s)); }, 2s);
-    if (ours && !child->wait(0ms)) return {std::move(child), port};
-    // "cannot serve": another test took the port meanwhile; try another.
-  }
-  return {};
+  auto held = std::make_unique<HeldPort>();
+  int port = held->port();
+  auto child = std::make_unique<Child>(argv(port));
+  if (!child->waitFor("listening on", 10s)) return {};
+  // The start line comes before the listener: a connection shows that it listens.
+  bool listening = eventually([&] { return child->wait(0ms) || bool(dialTcp(port, 1s)); }, 2s);
+  if (!listening || child->wait(0ms)) return {};
+  return {std::move(held), std::move(child), port};
 }
 
 InProcessHub::InProcessHub(const std::function<void(Server&)>& configure, unsigned threads)
@@ -46,7 +44,7 @@ InProcessHub::~InProcessHub() {
 std::string InProcessHub::stop(std::chrono::milliseconds timeout) {
   if (stopped_) return "";
   ctx_.cancel();
-  if (served_.wait_for(timeout) != std::future_status::ready) return "timeout";
+  if (!ready(served_, timeout)) return "timeout";
   stopped_ = true;
   Error e = served_.get();
   return e ? e.text() : "";
@@ -67,7 +65,7 @@ int InProcessHub::countLines(std::string_view text) const {
 bool InProcessHub::waitForLines(std::string_view text, int count,
                                 std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  return notified(cv_, lock, timeout, [&] {
     int n = 0;
     for (const auto& l : lines_) n += l == text;
     return n >= count;

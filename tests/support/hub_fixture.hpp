@@ -5,6 +5,7 @@
 #include "net/stop.hpp"
 #include "support/asio_runner.hpp"
 #include "support/process.hpp"
+#include "support/sockets.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +18,10 @@
 
 namespace vell::test {
 
-// Starts a hub process on a free port, picking another when the port was taken meanwhile by
-// another test. argv builds the command line for a port. Empty on failure.
+// Starts a hub process on a port held for it; argv builds the command line for a port. Empty
+// when the hub did not take connections.
 struct HubProcess {
+  std::unique_ptr<HeldPort> held;
   std::unique_ptr<Child> child;
   int port = 0;
 };

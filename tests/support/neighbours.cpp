@@ -1,28 +1,23 @@
 #include "support/neighbours.hpp"
 
 #include "support/sockets.hpp"
+#include "support/wait.hpp"
 
 #include <signal.h>
 
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace vell::test {
 
 bool waitListening(Child& child, int port, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (child.wait(0ms)) return false;
-    if (dialTcp(port, 1s)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  bool listening = false;
+  eventually([&] { return child.wait(0ms) || (listening = bool(dialTcp(port, 1s))); }, limit);
+  return listening;
 }
 
-Nginx::Nginx(const TempDir& dir, const std::string& site) {
-  const std::string& d = dir.path();
+std::string writeNginxConf(const std::string& d, const std::string& site) {
   std::filesystem::create_directories(d + "/logs");
   writeFile(d + "/site.conf", site);
   std::ostringstream conf;
@@ -32,8 +27,13 @@ Nginx::Nginx(const TempDir& dir, const std::string& site) {
        << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
        << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  include " << d << "/site.conf;\n}\n";
   writeFile(d + "/nginx.conf", conf.str());
+  return d + "/nginx.conf";
+}
+
+Nginx::Nginx(const TempDir& dir, const std::string& site) {
+  const std::string& d = dir.path();
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", writeNginxConf(d, site), "-e",
                                d + "/logs/error.log", "-g", "daemon off;"});
 }
 
@@ -42,10 +42,9 @@ Nginx::~Nginx() {
   if (!child_->wait(5s)) child_->signal(SIGKILL);
 }
 
-Tinyproxy::Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string& basicAuth)
-    : port_(uint16_t(freeTcpPort())) {
+Tinyproxy::Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string& basicAuth) {
   std::ostringstream conf;
-  conf << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << connectPort
+  conf << "Port " << port() << "\nListen 127.0.0.1\nAllow 127.0.0.1\nConnectPort " << connectPort
        << "\nTimeout 30\nMaxClients 16\nSyslog Off\nLogLevel Info\n"
        << "LogFile \"" << dir.file("tinyproxy.log") << "\"\nPidFile \"" << dir.file("tinyproxy.pid")
        << "\"\n";
@@ -53,7 +52,7 @@ Tinyproxy::Tinyproxy(const TempDir& dir, uint16_t connectPort, const std::string
   std::string confPath = dir.write("tinyproxy.conf", conf.str());
   child_ =
       std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", confPath});
-  if (!waitListening(*child_, port_, 5s))
+  if (!waitListening(*child_, port(), 5s))
     throw std::runtime_error("tinyproxy did not listen within 5 s: " + child_->output() +
                              readFile(dir.file("tinyproxy.log")));
 }

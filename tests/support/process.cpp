@@ -16,8 +16,6 @@ namespace vell::test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int countOf(const std::string& s, std::string_view text) {
   int n = 0;
   for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++n;
@@ -114,7 +112,7 @@ bool Child::waitFor(std::string_view text, std::chrono::milliseconds limit, int 
 bool Child::waitUntil(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit * kSlowdown, [&] { return ended_ || pred(out_); });
+  notified(cv_, lock, limit, [&] { return ended_ || pred(out_); });
   return pred(out_);
 }
 
@@ -123,18 +121,17 @@ void Child::signal(int sig) {
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit * kSlowdown;
-  while (!status_) {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  bool ended = eventually(
+      [&] {
+        int st = 0;
+        if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_)
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_.has_value();
+      },
+      limit);
+  if (!ended) return std::nullopt;
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, 5s, [&] { return ended_; });
+  notified(cv_, lock, 5s, [&] { return ended_; });
   return status_;
 }
 

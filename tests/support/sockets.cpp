@@ -1,17 +1,20 @@
 #include "support/sockets.hpp"
 
+#include "support/wait.hpp"
+
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <stdexcept>
 
 namespace vell::test {
 
@@ -113,6 +116,46 @@ std::string localAddress(const Fd& fd) {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+static bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// This process's own descriptor for the other end of fd's connection, or -1.
+static int ownPeer(const Fd& fd) {
+  sockaddr_in local{}, remote{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  len = sizeof remote;
+  if (getpeername(fd.get(), reinterpret_cast<sockaddr*>(&remote), &len) != 0) return -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int other = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (other != fd.get() && getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) == 0 &&
+        la == sizeof a && a.sin_family == AF_INET &&
+        getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && sameAddress(a, remote) &&
+        sameAddress(b, local))
+      return other;
+  }
+  return -1;
+}
+
+bool peerTookAll(const Fd& fd, std::chrono::milliseconds limit) {
+  // The other end becomes a descriptor once the server has accepted it.
+  return eventually(
+      [&] {
+        int peer = ownPeer(fd), unread = -1;
+        return peer >= 0 && ioctl(peer, SIOCINQ, &unread) == 0 && unread == 0;
+      },
+      limit);
+}
+
+int peerUnacked(const Fd& fd) {
+  int peer = ownPeer(fd), unacked = -1;
+  return peer >= 0 && ioctl(peer, SIOCOUTQ, &unacked) == 0 ? unacked : -1;
+}
+
 std::string withoutDate(std::string response) {
   auto at = response.find("Date: ");
   if (at == std::string::npos) return response;
@@ -121,9 +164,20 @@ std::string withoutDate(std::string response) {
   return response.substr(0, from) + "X" + response.substr(end);
 }
 
-UdpPeer::UdpPeer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  auto a = loopback(0);
-  bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+// A UDP socket on 127.0.0.1:port (0: a free one), with SO_REUSEADDR so that another one can
+// take its port over.
+static Fd bindUdp(int port) {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback(port);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot bind a loopback UDP port");
+  return fd;
+}
+
+UdpPeer::UdpPeer() : fd_(bindUdp(0)) {
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
@@ -148,6 +202,18 @@ std::string UdpPeer::receive(bool* ok, std::chrono::milliseconds timeout) {
   return buf;
 }
 
+void UdpPeer::setDeaf(bool deaf) {
+  if (deaf) {
+    // Connected to a port that sends nothing, the socket takes no datagram from anyone else.
+    auto nowhere = loopback(1);
+    connect(fd_.get(), reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere);
+    return;
+  }
+  // Dissolving the connection would give the port up too: a fresh socket takes it over while
+  // the deaf one still holds it.
+  fd_ = bindUdp(port_);
+}
+
 void UdpPeer::reply(std::string_view bytes) {
   if (!haveLast_) return;
   sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(last_),
@@ -162,45 +228,22 @@ std::string frame(std::string_view payload) {
   return f;
 }
 
-// Drawn at random from below the kernel's ephemeral range: bind(0) would hand out a port from the
-// range that every outgoing connection of every test running beside us draws from, and one of them
-// may take it before the server that it was chosen for starts.
-static int freePort(int type) {
-  int low = 10000, high = 32767;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range >> high) --high;
-  static thread_local std::mt19937 pick(std::random_device{}());
-  auto bindable = [type](int port) {
-    Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    auto a = loopback(port);
-    return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  };
-  for (int i = 0; high - low >= 1000 && i < 200; ++i) {
-    int port = std::uniform_int_distribution<int>(low, high)(pick);
-    if (bindable(port)) return port;
-  }
-  Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+HeldPort::HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int one = 1;
+  setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   auto a = loopback(0);
-  bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot bind a loopback port");
   socklen_t len = sizeof a;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
 }
 
-int freeTcpPort() {
-  return freePort(SOCK_STREAM);
-}
-
-int freeUdpPort() {
-  return freePort(SOCK_DGRAM);
-}
-
-int countOpenFds() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
+int countOpenFds(int pid) {
+  std::string dir = pid ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return ec ? 0 : int(std::distance(it, std::filesystem::directory_iterator()));
 }
 
 bool healthzAnswers(int port) {

@@ -1,6 +1,6 @@
 #pragma once
-// Blocking loopback sockets for tests; every receive is bounded by a socket timeout. Free ports
-// and the descriptor count too.
+// Blocking loopback sockets for tests; every receive is bounded by a socket timeout. Ports held
+// for the programs a test starts, and the descriptor count too.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -39,6 +39,12 @@ bool healthzAnswers(int port);
 bool peerClosed(const Fd& fd);
 // The local end of a connection as "127.0.0.1:port".
 std::string localAddress(const Fd& fd);
+// When the other end of fd's connection is in this process (an in-process server's socket): true
+// once that end has read every byte sent on fd so far; false when the limit passes first.
+bool peerTookAll(const Fd& fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The bytes that the in-process other end has written and fd has not yet acknowledged: what
+// waits in its send queue because fd does not read. -1 when that end is not in this process.
+int peerUnacked(const Fd& fd);
 // The head with the Date value replaced by "X", for byte-exact comparisons.
 std::string withoutDate(std::string response);
 
@@ -47,6 +53,9 @@ class UdpPeer {
  public:
   UdpPeer();
   int port() const { return port_; }
+  // Deaf, the peer takes datagrams from nobody, so their senders get "port unreachable" as from a
+  // port where nothing listens, while the port stays held; then it listens again.
+  void setDeaf(bool deaf);
   // One datagram, or nothing (with ok false) after the timeout.
   std::string receive(bool* ok = nullptr,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -67,11 +76,22 @@ std::string frame(std::string_view payload);
 inline constexpr std::string_view kUpgrade =
     "GET /vell-tunnel HTTP/1.1\r\nHost: hub\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
 
-// A TCP or UDP port on 127.0.0.1 that was free a moment ago (and so refuses connections).
-int freeTcpPort();
-int freeUdpPort();
+// A TCP port on 127.0.0.1 for a program that the test starts, held for the life of this object:
+// bound to port 0 and not listening, it refuses connections; bound with SO_REUSEADDR, it lets a
+// program that asks for address reuse too (the hub, nginx, tinyproxy) listen on it, while no
+// other bind and no outgoing connection on the machine can take it meanwhile.
+class HeldPort {
+ public:
+  HeldPort();
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-// Open descriptors of this process.
-int countOpenFds();
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+// Open descriptors of this process, or of process pid.
+int countOpenFds(int pid = 0);
 
 }  // namespace vell::test
