@@ -218,13 +218,15 @@ TEST_F(FrameTest, BufferedFramesNeedNoFurtherRead) {
 TEST_F(FrameTest, LengthBeyondBufferLeavesPayloadUnread) {
   auto p = connectedPair(io);
   Bytes wire = frame(11, 4);
-  net::write(p.peer, net::buffer(wire));
+  // The header alone already tells: the payload need not come first.
+  net::write(p.peer, net::buffer(wire.data(), 2));
   Bytes buf(10);
   auto got = io.run(p.ex(), readFrame(p.reader, buf));
   EXPECT_EQ(got.ec, errTooBig);
   EXPECT_EQ(got.ec.message(), "datagram does not fit one frame (65535 bytes at most)");
   // The payload is still there for whoever reads on: here the reader itself, which sees it as
   // the start of a frame that never completes.
+  net::write(p.peer, net::buffer(wire.data() + 2, 11));
   p.peer.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(io.run(p.ex(), p.reader.readWholeFrame()), errc::unexpected_eof);
   auto payload = p.reader.held();

@@ -189,14 +189,15 @@ class FrameReader {
   // Takes n bytes of whole frames off the front.
   void consume(size_t n) { storage_.consume(n); }
 
-  // Reads until held() starts with a whole frame (or the header of one over the limit); what
-  // else is ready comes along. The frame must be whole limit after this read began: the
-  // deadline is set once here and holds however its bytes are cut (a limit of zero leaves the
-  // stream's read deadline as it is). The end of the stream gives errc::eof between frames and
-  // errc::unexpected_eof inside one.
-  boost::asio::awaitable<error_code> readWholeFrame(Duration limit = {}) {
+  // Reads until held() starts with a whole frame, or with the header of one whose payload is
+  // over maxPayload (a caller's buffer); what else is ready comes along. The frame must be whole
+  // limit after this read began: the deadline is set once here and holds however its bytes are cut
+  // (a limit of zero leaves the stream's read deadline as it is). The end of the stream gives
+  // errc::eof between frames and errc::unexpected_eof inside one.
+  boost::asio::awaitable<error_code> readWholeFrame(Duration limit = {},
+                                                    size_t maxPayload = kMaxDatagram) {
     auto bytes = held();
-    if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+    if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore) co_return error_code{};
     StreamWatch& w = watch();
     if (limit.count() > 0) w.setReadDeadline(w.now() + limit);
     for (;;) {
@@ -221,7 +222,8 @@ class FrameReader {
       // asking an empty socket (a wasted system call per round trip with one frame in flight).
       drained_ = Stream::kTriesNow && n < room.size();
       bytes = held();
-      if (splitFirstFrame(bytes).status != FrameSplit::kNeedMore) co_return error_code{};
+      if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore)
+        co_return error_code{};
     }
   }
 
@@ -255,7 +257,7 @@ boost::asio::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t>
       reader.consume(bytes.size() - split.rest.size());
       co_return FrameResult{{}, split.payload.size()};
     }
-    if (auto ec = co_await reader.readWholeFrame()) co_return FrameResult{ec, 0};
+    if (auto ec = co_await reader.readWholeFrame({}, buf.size())) co_return FrameResult{ec, 0};
   }
 }
 
