@@ -355,11 +355,12 @@ TEST(HubMetrics, TunnelEndsByCause) {
        [](test::InProcessHub& hub, test::UdpPeer& wg, test::Fd&) {
          // The client reads nothing more while WireGuard keeps sending.
          std::string dgram(1400, 'w');
-         auto until = std::chrono::steady_clock::now() + 10s * test::kSlowdown;
-         while (hub.server().ConnCount() != 0 && std::chrono::steady_clock::now() < until) {
-           for (int i = 0; i < 64; ++i) wg.reply(dgram);
-           std::this_thread::sleep_for(2ms);
-         }
+         EXPECT_TRUE(test::eventually(
+             [&] {
+               for (int i = 0; i < 64; ++i) wg.reply(dgram);
+               return hub.server().ConnCount() == 0;
+             },
+             10s));
        }},
       {"stop",
        {},
