@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not verified is not relied on, whatever its digest.)
 struct PolicyCase {
   const char* name;
-  test::LeafSpec leaf;
+  test::LeafShape leaf;
   std::optional<errc> verified;  // nothing: connects
   bool weakKey = false;          // refused without verification too
   bool tls12 = false;

@@ -37,14 +37,14 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for key, signed by issuerKey (itself when issuer is null). A leaf takes its
-// names, validity and digest from spec.
+// names, validity and digest from shape.
 Cert makeCert(EVP_PKEY* key, const char* cn, long serial, bool ca, X509* issuer,
-              EVP_PKEY* issuerKey, const LeafSpec& spec = {}) {
+              EVP_PKEY* issuerKey, const LeafShape& shape = {}) {
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.fromSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.toSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), shape.fromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.toSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -56,13 +56,13 @@ Cert makeCert(EVP_PKEY* key, const char* cn, long serial, bool ca, X509* issuer,
     addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    if (!spec.san.empty()) addExt(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
+    if (!shape.san.empty()) addExt(cert.get(), signer, NID_subject_alt_name, shape.san.c_str());
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
-  check(
-      X509_sign(cert.get(), issuerKey ? issuerKey : key, spec.sha1 ? EVP_sha1() : EVP_sha256()) > 0,
-      "X509_sign");
+  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, shape.sha1 ? EVP_sha1() : EVP_sha256()) >
+            0,
+        "X509_sign");
   return cert;
 }
 
@@ -105,12 +105,13 @@ TestCerts makeTestCerts(const std::string& caName) {
   return t;
 }
 
-KeyPair makeLeaf(const TestCerts& certs, const LeafSpec& spec) {
+KeyPair makeLeaf(const TestCerts& certs, const LeafShape& shape) {
   Key caKey(fromPem<EVP_PKEY*>(certs.ca.keyPem, PEM_read_bio_PrivateKey), EVP_PKEY_free);
   Cert ca(fromPem<X509*>(certs.ca.certPem, PEM_read_bio_X509), X509_free);
-  Key key(spec.rsaBits ? EVP_RSA_gen(unsigned(spec.rsaBits)) : EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Key key(shape.rsaBits ? EVP_RSA_gen(unsigned(shape.rsaBits)) : EVP_EC_gen("P-256"),
+          EVP_PKEY_free);
   check(key != nullptr, "making the leaf's key");
-  Cert leaf = makeCert(key.get(), spec.cn.c_str(), 10, false, ca.get(), caKey.get(), spec);
+  Cert leaf = makeCert(key.get(), shape.cn.c_str(), 10, false, ca.get(), caKey.get(), shape);
   return {pem(leaf.get()), pem(key.get())};
 }
 

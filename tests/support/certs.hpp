@@ -17,7 +17,7 @@ struct TestCerts {
 };
 
 // How a leaf departs from a good one, for tables of certificates that a client must judge.
-struct LeafSpec {
+struct LeafShape {
   int rsaBits = 0;    // an RSA key of this size; 0: EC P-256
   bool sha1 = false;  // signed with SHA-1 rather than SHA-256
   std::string cn = "localhost";
@@ -26,8 +26,8 @@ struct LeafSpec {
   long toSeconds = 24 * 3600;
 };
 
-// A leaf as spec says, signed by the CA of certs.
-KeyPair makeLeaf(const TestCerts& certs, const LeafSpec& spec);
+// A leaf of the given shape, signed by the CA of certs.
+KeyPair makeLeaf(const TestCerts& certs, const LeafShape& shape);
 
 // A fresh set with its own CA; EC P-256 keys, valid from an hour ago for a day. The leaves name
 // localhost, 127.0.0.1 and ::1.
