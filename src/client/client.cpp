@@ -166,7 +166,7 @@ struct LocalSource {
   const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
   // The TLS stream flattens whole frames of the list into records, not one record per frame.
-  net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
+  net::awaitable<bool> write(std::span<const net::const_buffer> frames, const ReceivedDatagrams&) {
     if (auto w = cur.load())
       if (co_await w->writeFrames(frames)) w->watch().close();
     co_return true;

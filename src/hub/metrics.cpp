@@ -46,19 +46,6 @@ TunnelEnd tunnelEnd(const error_code& readEnd, const error_code& writeEnd,
   return TunnelEnd::kStop;
 }
 
-FrameTally tallyFrames(std::span<const boost::asio::const_buffer> frames) {
-  FrameTally t;
-  for (size_t i = 0; i < frames.size();) {
-    size_t payload = decodeHeader(static_cast<const uint8_t*>(frames[i].data()));
-    t.frames += 1;
-    t.bytes += payload;
-    // Step over the buffers that this frame fills.
-    for (size_t left = kHeaderSize + payload; left > 0 && i < frames.size(); ++i)
-      left -= std::min(left, frames[i].size());
-  }
-  return t;
-}
-
 Metrics::Open Metrics::open(TunnelCounts& t) {
   std::lock_guard lock(mu_);
   open_.insert(&t);

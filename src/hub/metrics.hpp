@@ -62,14 +62,6 @@ class TunnelCounts {
   std::array<std::atomic<uint64_t>, kCounts> counts_{};
 };
 
-// Data frames in a gather list of whole frames, each beginning a buffer (it may go on in the
-// next ones), and their payload bytes.
-struct FrameTally {
-  uint64_t frames = 0;
-  uint64_t bytes = 0;
-};
-FrameTally tallyFrames(std::span<const boost::asio::const_buffer> frames);
-
 // The hub's counters. Every operation is safe from any thread.
 class Metrics {
  public:

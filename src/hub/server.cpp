@@ -154,10 +154,8 @@ struct HubSink {
   const udp::endpoint* to() const { return nullptr; }
   net::awaitable<void> send(DatagramBatch& batch) {
     co_await sendDatagrams(socket, batch, writer.watch());
-    size_t bytes = 0;
-    for (unsigned i = 0; i < batch.count; ++i) bytes += batch.iovs[i].iov_len;
     counts.add(Count::kFramesToWireGuard, batch.count);
-    counts.add(Count::kBytesToWireGuard, bytes);
+    counts.add(Count::kBytesToWireGuard, batch.bytes);
     counts.add(Count::kSendFailures, batch.lost);
     counts.add(Count::kRefused, batch.refused);
   }
@@ -177,14 +175,14 @@ struct HubSink {
 struct HubSource {
   Server::LinkWriter& writer;
   TunnelCounts& counts;
-  net::awaitable<bool> write(std::span<const net::const_buffer> frames) {
+  net::awaitable<bool> write(std::span<const net::const_buffer> frames,
+                             const ReceivedDatagrams& got) {
     if (auto ec = co_await writer.writeFrames(frames)) {
       counts.writeFailed(ec);
       co_return false;
     }
-    auto tally = tallyFrames(frames);
-    counts.add(Count::kFramesToClient, tally.frames);
-    counts.add(Count::kBytesToClient, tally.bytes);
+    counts.add(Count::kFramesToClient, got.frames);
+    counts.add(Count::kBytesToClient, got.bytes);
     co_return true;
   }
   void refused() { counts.add(Count::kRefused, 1); }

@@ -16,6 +16,7 @@ using net::ip::udp;
 
 void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* to) {
   iovs[count] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+  bytes += payload.size();
   msgs[count] = {};
   msgs[count].msg_hdr.msg_iov = &iovs[count];
   msgs[count].msg_hdr.msg_iovlen = 1;

@@ -48,6 +48,7 @@ struct DatagramBatch {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   unsigned count = 0;
+  size_t bytes = 0;      // the payloads' bytes, added up as they are laid out
   unsigned lost = 0;     // datagrams the socket did not take (sendDatagrams counts them)
   unsigned refused = 0;  // of those, refused because WireGuard's port had refused an earlier one
 
@@ -87,8 +88,10 @@ struct DatagramArea {
 };
 
 struct ReceivedDatagrams {
-  error_code ec;       // would_block when fewer than a full batch were ready
-  size_t buffers = 0;  // frames[0, buffers) of the area hold the frames received
+  error_code ec;        // would_block when fewer than a full batch were ready
+  size_t buffers = 0;   // frames[0, buffers) of the area hold the frames received
+  unsigned frames = 0;  // how many frames they are
+  size_t bytes = 0;     // and their payloads' bytes
 };
 
 // The accept of a connected socket: its one peer sends every datagram, and no sender is asked
@@ -111,6 +114,8 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
     if constexpr (kWithSenders)
       if (!accept(area.sender(unsigned(i)), n)) continue;
     encodeHeader(n, area.slots[i]);
+    ++r.frames;
+    r.bytes += n;
     if (n <= kInline) {
       area.frames[r.buffers++] = boost::asio::buffer(area.slots[i], kHeaderSize + n);
     } else {
@@ -175,8 +180,9 @@ boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
 // of whole frames in one write (full TLS records on the client instead of one per datagram). The
 // room the batch is received into is borrowed from the I/O thread for that batch only.
 //
-// Source: awaitable<bool> write(std::span<const boost::asio::const_buffer> frames), which takes the
-// frames as a gather list and gives false to end; bool keepGoing(error_code), which decides after
+// Source: awaitable<bool> write(std::span<const boost::asio::const_buffer> frames,
+// const ReceivedDatagrams& got), which takes the frames as a gather list (got tells how many and
+// their payloads' bytes) and gives false to end; bool keepGoing(error_code), which decides after
 // a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
 // socket is connected and every datagram but an empty one is framed. To count, void refused()
@@ -203,8 +209,9 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
                                });
       else
         got = receiveDatagrams(udp, *area);
-      if (got.buffers > 0 && !co_await source.write(std::span<const boost::asio::const_buffer>(
-                                 area->frames, got.buffers)))
+      if (got.buffers > 0 &&
+          !co_await source.write(
+              std::span<const boost::asio::const_buffer>(area->frames, got.buffers), got))
         co_return;
       ec = got.ec;
     }
