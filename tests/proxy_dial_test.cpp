@@ -71,6 +71,13 @@ std::string loopback(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+// Exactly n bytes from a dialled connection, through its own reads.
+net::awaitable<std::string> readExactly(bufferedConn& conn, size_t n) {
+  std::string got(n, '\0');
+  co_await net::async_read(conn, net::buffer(got), net::use_awaitable);
+  co_return got;
+}
+
 // Credentials never show in an error text, in any form.
 void expectNoSecrets(const Error& err) {
   for (const Error* e = &err; e && *e; e = e->cause()) {
@@ -225,14 +232,27 @@ TEST_F(ProxyDialTest, SendsTheRequestByteForByteAndKeepsWhatFollowsTheAnswer) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(proxy.request(), c.request);
     EXPECT_EQ(conn->buffered(), first.size());
-    auto read = [](bufferedConn& bc, size_t n) -> net::awaitable<std::string> {
-      std::string got(n, '\0');
-      co_await net::async_read(bc, net::buffer(got), net::use_awaitable);
-      co_return got;
-    };
-    EXPECT_EQ(runner_.run(strand_, read(*conn, first.size())), first);
+    EXPECT_EQ(runner_.run(strand_, readExactly(*conn, first.size())), first);
     runner_.run(strand_, conn->close());
   }
+}
+
+// Through an https proxy the bytes behind the answer come out of its TLS session: they are read
+// first, in order, before anything the session still carries, and the close ends the proxy's
+// connection.
+TEST_F(ProxyDialTest, KeepsWhatFollowsAnHttpsProxysAnswerInOrder) {
+  const std::string first(3000, 'h');
+  FakeProxy proxy(runner_.ioc(), "HTTP/1.1 200 Connection established\r\n\r\n" + first);
+  TlsFront front(runner_.ioc(), pki_.leaf, proxy.port());
+  auto conn = dial(proxyURL("https", loopback(front.port())), "hub.example:443");
+  Error err = errorOf(conn);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(proxy.request(), "CONNECT hub.example:443 HTTP/1.1\r\nHost: hub.example:443\r\n\r\n");
+  EXPECT_GT(conn->buffered(), 0u);
+  EXPECT_EQ(runner_.run(strand_, readExactly(*conn, first.size())), first);
+  EXPECT_EQ(conn->buffered(), 0u);
+  runner_.run(strand_, conn->close());
+  EXPECT_TRUE(eventually([&] { return proxy.closedByPeer() == 1; }));
 }
 
 TEST_F(ProxyDialTest, RefusesEveryAnswerButTwoHundredAndClosesTheConnection) {

@@ -13,15 +13,14 @@ namespace net = boost::asio;
 
 net::awaitable<void> bufferedConn::close(std::chrono::steady_clock::duration bound) {
   using namespace net::experimental::awaitable_operators;
-  if (tls_ && socket().is_open()) {
+  if (auto* tls = std::get_if<OverTls>(&conn_); tls && socket().is_open()) {
     net::steady_timer timer(get_executor(), bound);
-    co_await (tls_->async_shutdown(useTuple) || timer.async_wait(useTuple));
+    co_await (tls->next_layer().async_shutdown(useTuple) || timer.async_wait(useTuple));
   }
   boost::system::error_code ignored;
   socket().shutdown(net::socket_base::shutdown_both, ignored);
   socket().close(ignored);
-  r_ = std::string();
-  rpos_ = 0;
+  std::visit([](auto& c) { c.buffer().clear(); }, conn_);
 }
 
 }  // namespace vell

@@ -52,21 +52,24 @@ struct Tunnel {
 };
 
 // A keepalive frame every interval from the start of the connection, whatever else flows, until
-// the stop or until the frame loop it is joined to ends (which cancels the wait). A failed
-// write closes the stream and ends the activity.
-net::awaitable<void> keepalive(Tunnel& t, Duration interval, const Context& stop) {
+// the frame loop it is joined to ends, which cancels it. It never ends the connection by
+// returning: a failed write closes the stream, and the frame loop ends on that with the error
+// the connection is reported with (the stop reaches the keepalive the same way, since the stop
+// closes the stream under the frame loop).
+net::awaitable<void> keepalive(Tunnel& t, Duration interval) {
   net::steady_timer ticker(co_await net::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += interval;
     ticker.expires_at(next);
-    auto woke = co_await (ticker.async_wait(useTuple) || stop.wait());
-    if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
-    if (co_await t.writer.write({})) {
-      t.stream->close();
-      co_return;
-    }
+    if (auto [ec] = co_await ticker.async_wait(useTuple); ec) co_return;
+    if (co_await t.writer.write({})) break;
   }
+  t.stream->close();
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) co_return;
+  ticker.expires_at(net::steady_timer::time_point::max());
+  co_await ticker.async_wait(useTuple);
 }
 
 }  // namespace
@@ -141,7 +144,7 @@ net::awaitable<void> Client::supervise(Context stop) {
     }
     Connects.fetch_add(1);
     logf("connected to %s over TCP", Hub);
-    Error err = co_await serve(stop, std::move(*conn));
+    Error err = co_await serve(std::move(*conn));
     if (stop.done()) co_return;
     logf("connection to %s ended: %v", Hub, err);
     if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
@@ -214,7 +217,7 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
   return true;
 }
 
-net::awaitable<Error> Client::serve(const Context& stop, std::shared_ptr<HubStream> stream) {
+net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
   auto t = std::make_shared<Tunnel>(stream);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
@@ -231,12 +234,13 @@ net::awaitable<Error> Client::serve(const Context& stop, std::shared_ptr<HubStre
   auto& s = *stream;
   PeerSink sink{peer, *udp, s.watch(), nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
-  // The two loops of the connection end together: the end of the frame loop cancels the
-  // keepalive; a keepalive that ends first (its write failed, or the stop) has closed the
-  // stream or is about to have it closed, which is what the frame read would have failed on.
+  // The two loops of the connection end together, and always through the frame loop: its end
+  // cancels the keepalive, and a keepalive whose write failed has closed the stream under it.
+  // The stop has one way in too: the stop watcher closes the stream that cur names, and cur
+  // names this one before either loop starts.
   auto ended = co_await s.watch().guard(
       framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout)) ||
-      keepalive(*t, orDefault(KeepaliveInterval, kKeepaliveInterval), stop));
+      keepalive(*t, orDefault(KeepaliveInterval, kKeepaliveInterval)));
   if (ended.index() == 0) co_return Error(std::get<0>(ended));
   co_return Error(make_error_code(errc::closed));
 }

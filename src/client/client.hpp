@@ -93,7 +93,7 @@ class Client {
   boost::asio::awaitable<void> supervise(Context stop);
   boost::asio::awaitable<void> readUDP();
   boost::asio::awaitable<void> watchStop(Context stop);
-  boost::asio::awaitable<Error> serve(const Context& stop, std::shared_ptr<HubStream> stream);
+  boost::asio::awaitable<Error> serve(std::shared_ptr<HubStream> stream);
   ErrorOr<std::optional<ProxyURL>> proxyFor() const;
   boost::asio::awaitable<Error> handshake(const Context& attempt, HubStream& stream,
                                           bool skipVerify);

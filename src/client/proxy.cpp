@@ -328,14 +328,15 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
-// The CONNECT exchange over the connection to the proxy (TCP or TLS): the bytes that followed the
-// answer's head. After an error, sessionIntact tells whether a TLS session is still in order.
-template <class Stream>
-net::awaitable<ErrorOr<std::string>> exchangeConnect(const Context& attempt, Stream& stream,
-                                                     const ProxyURL& proxy,
-                                                     const std::string& hub) {
+// The CONNECT exchange over the connection to the proxy (TCP or TLS). The answer is read into
+// conn's own buffer, which keeps the bytes that followed its head for the hub's TLS. After an
+// error, sessionIntact tells whether a TLS session is still in order.
+template <class Transport>
+net::awaitable<Error> exchangeConnect(const Context& attempt, AfterAnswer<Transport>& conn,
+                                      const ProxyURL& proxy, const std::string& hub) {
   const std::string addr = proxyAddress(proxy);
   const std::string request = connectRequest(proxy, hub);
+  Transport& stream = conn.next_layer();
 
   // The attempt's end closes the connection under whatever is pending, TLS included.
   auto cut = [&stream] { closeSocket(boost::beast::get_lowest_layer(stream)); };
@@ -345,14 +346,10 @@ net::awaitable<ErrorOr<std::string>> exchangeConnect(const Context& attempt, Str
   if (!w) co_return proxyError(addr, attemptEnded(attempt, true));
   if (auto [ec, n] = *w; ec) co_return proxyError(addr, Error(ec));
 
-  boost::beast::flat_buffer buffer(kAnswerBufferSize);
-  auto r = co_await untilDone(attempt, readConnectAnswer(stream, buffer, addr, hub), cut);
+  conn.buffer().max_size(kAnswerBufferSize);
+  auto r = co_await untilDone(attempt, readConnectAnswer(stream, conn.buffer(), addr, hub), cut);
   if (!r) co_return proxyError(addr, attemptEnded(attempt, true));
-  if (*r) co_return std::move(*r);
-  auto rest = buffer.data();
-  // A string would convert to an Error as well: say which it is.
-  co_return ErrorOr<std::string>(boost::system::in_place_value,
-                                 static_cast<const char*>(rest.data()), rest.size());
+  co_return std::move(*r);
 }
 
 // The TLS session with an https proxy over its TCP connection, the proxy's name checked; the
@@ -395,13 +392,12 @@ net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_
   if (!tcpConn) co_return proxyError(addr, tcpConn.error());
 
   if (proxy.scheme == "http") {
-    tcp::socket socket = std::move(*tcpConn);
-    auto rest = co_await exchangeConnect(attempt, socket, proxy, hub);
-    if (!rest) {
-      closeSocket(socket);
-      co_return rest.error();
+    bufferedConn::Plain conn(std::move(*tcpConn));
+    if (Error e = co_await exchangeConnect(attempt, conn, proxy, hub)) {
+      closeSocket(conn.next_layer());
+      co_return e;
     }
-    co_return bufferedConn(std::move(socket), std::move(*rest));
+    co_return bufferedConn(std::move(conn));
   }
   if (proxy.scheme != "https") {
     closeSocket(*tcpConn);
@@ -410,14 +406,13 @@ net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_
 
   auto tls = co_await proxyTls(attempt, std::move(*tcpConn), addr, split->first);
   if (!tls) co_return tls.error();
-  auto rest = co_await exchangeConnect(attempt, **tls, proxy, hub);
-  if (!rest) {
-    if (!sessionIntact(rest.error())) closeSocket((*tls)->next_layer());
-    // Otherwise the close alert goes first; its wait is bounded by the close itself.
-    co_await bufferedConn(std::move(*tls), {}).close();
-    co_return rest.error();
-  }
-  co_return bufferedConn(std::move(*tls), std::move(*rest));
+  bufferedConn::OverTls conn(std::move(**tls));
+  Error e = co_await exchangeConnect(attempt, conn, proxy, hub);
+  if (!e) co_return bufferedConn(std::move(conn));
+  if (!sessionIntact(e)) closeSocket(boost::beast::get_lowest_layer(conn));
+  // Otherwise the close alert goes first; its wait is bounded by the close itself.
+  co_await bufferedConn(std::move(conn)).close();
+  co_return e;
 }
 
 }  // namespace
