@@ -1,5 +1,7 @@
 #include "hub/server.hpp"
 
+#include "net/tcp_options.hpp"
+
 #include "tunnel/frame.hpp"
 #include "tunnel/relay.hpp"
 
@@ -186,6 +188,7 @@ struct HubSource {
     co_return true;
   }
   void refused() { counts.add(Count::kRefused, 1); }
+  void dropped(unsigned n) { counts.add(Count::kEntranceDrops, n); }
   bool keepGoing(const error_code& ec) {
     // Once the frame loop has ended it closes the socket: that failure ended nothing.
     if (!counts.readEnd) counts.udpEnd = ec;
@@ -255,6 +258,9 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
 
   auto taken = ex.takeOver();
   if (!taken) co_return;
+  // What the tunnel writes waits at its entrance, where the queue rule sees it, rather than
+  // unsent in the kernel.
+  limitUnsent(taken->socket);
   auto conn = admit(taken->socket, taken->initial);
   if (!conn) {
     // Full, or out of memory for one more tunnel: the fixed answer, and the connection ends.
