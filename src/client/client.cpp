@@ -170,7 +170,7 @@ struct LocalSource {
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
   void dropped(unsigned n) { client.Dropped.fetch_add(n, std::memory_order_relaxed); }
   // The queue at the uplink's bottleneck is the tunnel's own: its connection keeps it there.
-  Duration pathDelay() { return path.delay(curSocket.load(std::memory_order_relaxed)); }
+  QueueBeyond beyond() { return path.sample(curSocket.load(std::memory_order_relaxed)); }
   // The TLS stream flattens whole frames of the list into records, not one record per frame.
   net::awaitable<bool> write(std::span<const net::const_buffer> frames, const ReceivedDatagrams&) {
     if (auto w = cur.load())

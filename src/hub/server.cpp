@@ -177,6 +177,10 @@ struct HubSink {
 struct HubSource {
   Server::LinkWriter& writer;
   TunnelCounts& counts;
+  int socket;  // the connection to the front
+  FrontQueue front{};
+  // A download to a slow client queues in the front, beyond the hub's own socket.
+  QueueBeyond beyond() { return front.sample(socket); }
   net::awaitable<bool> write(std::span<const net::const_buffer> frames,
                              const ReceivedDatagrams& got) {
     if (auto ec = co_await writer.writeFrames(frames)) {
@@ -219,7 +223,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer, conn->counts};
+  HubSource source{writer, conn->counts, conn->next.native_handle()};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }

@@ -111,9 +111,10 @@ void watchEntrance(udp::socket& udp) {
   ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, Duration beyond) {
+EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond) {
   EntranceRound r;
-  r.sojourn = beyond;
+  r.sojourn = beyond.delay;
+  r.bytes = beyond.bytes;
   r.now = clockNow(CLOCK_MONOTONIC);
   // The kernel stamps arrivals by the real-time clock; a step of that clock shows as one odd
   // round, which the rule's interval absorbs.

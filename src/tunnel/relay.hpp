@@ -6,6 +6,7 @@
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
 #include "net/done.hpp"
+#include "net/tcp_options.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
@@ -98,13 +99,13 @@ struct DatagramArea {
 void watchEntrance(boost::asio::ip::udp::socket& udp);
 
 // The queue rule's view of one receive: the datagrams taken together leave together, so each
-// is judged by the wait of the oldest among them (what the receive found waiting), plus the wait
-// ahead of them on the tunnel's own path (beyond), and by what waits beside it.
+// is judged by the wait of the oldest among them (what the receive found waiting) plus the wait
+// ahead of them beyond the entrance, and by what waits beside it there and beyond.
 struct EntranceRound {
   Duration sojourn{0};
   QueueRule::Time now{0};
   size_t bytes = 0;
-  static EntranceRound of(const DatagramArea& area, unsigned got, Duration beyond);
+  static EntranceRound of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond);
 };
 
 struct ReceivedDatagrams {
@@ -123,11 +124,12 @@ struct FromConnectedPeer {};
 // order received. An empty datagram is never framed: it would read as a keepalive frame. On an
 // unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
 // With a rule, each datagram accepted is judged by it and may be dropped here, before it is
-// framed; beyond is how long they will still wait past the entrance, where the source can tell.
+// framed; beyond is the queue they will still wait in past the entrance, where the source can
+// tell.
 template <class Accept = FromConnectedPeer>
 ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
                                    Accept&& accept = {}, QueueRule* rule = nullptr,
-                                   Duration beyond = Duration{0}) {
+                                   const QueueBeyond& beyond = {}) {
   constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
   constexpr size_t kInline = DatagramArea::kInline;
   ReceivedDatagrams r;
@@ -139,14 +141,14 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
     else if (got == 0 || wouldBlock(r.ec))
       rule->empty();
   }
-  size_t behind = round.bytes;  // what still waits behind the datagram judged
   for (int i = 0; i < got; ++i) {
     size_t n = area.msgs[i].msg_len;
-    behind -= std::min(behind, n);
     if (n == 0 || !area.whole(unsigned(i))) continue;
     if constexpr (kWithSenders)
       if (!accept(area.sender(unsigned(i)), n)) continue;
-    if (rule && rule->drop(round.sojourn, round.now, behind)) {
+    // The round's datagrams leave together: each is judged with all the others as waiting
+    // beside it, so a lone datagram never counts as a standing queue.
+    if (rule && rule->drop(round.sojourn, round.now, round.bytes - n)) {
       ++r.dropped;
       continue;
     }
@@ -224,9 +226,10 @@ boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
 // socket is connected and every datagram but an empty one is framed. To count, void refused()
 // for each refusal the socket reports, and void dropped(unsigned n) for datagrams the queue rule
-// dropped. Optionally Duration pathDelay(), the queue that the tunnel's connection holds on its
-// path, which the datagrams will wait in too: a source that can tell it lets the queue rule see
-// a queue that stands at the path's bottleneck rather than at the entrance.
+// dropped. Optionally QueueBeyond beyond(), the queue past the entrance that the datagrams will
+// wait in too (on the client, the one its connection keeps at the uplink's bottleneck; on the
+// hub, what the web server in front holds): a source that can tell it lets the queue rule see a
+// queue that stands there rather than at the entrance.
 //
 // The socket is the tunnel's entrance: a datagram that the queue rule drops is dropped here, as
 // a router drops it, never once its frame is on the stream.
@@ -241,8 +244,8 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
   constexpr bool kCountsDrops = requires(Source & s) {
     s.dropped(1u);
   };
-  constexpr bool kSeesPath = requires(Source & s) {
-    s.pathDelay();
+  constexpr bool kSeesBeyond = requires(Source & s) {
+    s.beyond();
   };
   watchEntrance(udp);
   QueueRule rule;
@@ -252,8 +255,8 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
     error_code ec;
     {
       auto area = Borrowed<DatagramArea>::take();
-      Duration beyond{0};
-      if constexpr (kSeesPath) beyond = source.pathDelay();
+      QueueBeyond beyond;
+      if constexpr (kSeesBeyond) beyond = source.beyond();
       ReceivedDatagrams got;
       if constexpr (kPicksSenders)
         got = receiveDatagrams(
