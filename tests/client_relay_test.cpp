@@ -146,7 +146,9 @@ TEST_F(RelayTest, DatagramsOfEverySizeCrossBothWays) {
 
 TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
   // Datagrams that are ready together leave in one write; each must still come back as its own
-  // datagram, whole, in the order sent.
+  // datagram, whole, in the order sent. The queue rule at the entrance may drop from a round that
+  // a loaded machine kept waiting, as a router would: every datagram missing must be one that the
+  // client counted as dropped there.
   TestHub hub(testCerts().self);
   start(hub.hub());
   ASSERT_TRUE(connected(1));
@@ -156,6 +158,7 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
   ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));  // the client learns its peer
   // Rounds of 20 stay well inside the sockets' default buffers, so nothing is lost on the way.
   for (int round = 0; round < 10; ++round) {
+    const int64_t droppedBefore = client.Dropped.load();
     std::vector<std::string> sent;
     for (int i = 0; i < 20; ++i) {
       int k = round * 20 + i;
@@ -164,11 +167,17 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
       wg.send_to(net::buffer(d), client.localEndpoint());
       sent.push_back(d);
     }
-    for (size_t i = 0; i < sent.size(); ++i) {
+    size_t next = 0, received = 0;
+    auto accounted = [&] { return received + size_t(client.Dropped.load() - droppedBefore); };
+    while (accounted() < sent.size()) {
       auto got = receiveOne(wg);
-      ASSERT_TRUE(got) << "missing datagram " << round * 20 + i;
-      ASSERT_EQ(*got, sent[i]) << round * 20 + i;
+      if (!got) break;
+      auto at = std::find(sent.begin() + long(next), sent.end(), *got);
+      ASSERT_NE(at, sent.end()) << "round " << round << ": a datagram out of order or cut";
+      next = size_t(at - sent.begin()) + 1;
+      ++received;
     }
+    ASSERT_EQ(accounted(), sent.size()) << "round " << round << ": datagrams lost uncounted";
   }
   EXPECT_TRUE(stopRun());
 }

@@ -4,6 +4,7 @@
 
 #include "client/hub_stream.hpp"
 #include "net/await.hpp"
+#include "net/tcp_options.hpp"
 #include "tunnel/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -167,7 +168,12 @@ struct LocalSource {
   Client& client;
   net::ip::udp::socket& udp;
   const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
+  const std::atomic<int>& curSocket;
+  PathQueue path{};
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
+  void dropped(unsigned n) { client.Dropped.fetch_add(n, std::memory_order_relaxed); }
+  // The queue at the uplink's bottleneck is the tunnel's own: its connection keeps it there.
+  QueueBeyond beyond() { return path.sample(curSocket.load(std::memory_order_relaxed)); }
   // The TLS stream flattens whole frames of the list into records, not one record per frame.
   net::awaitable<bool> write(std::span<const net::const_buffer> frames, const ReceivedDatagrams&) {
     if (auto w = cur.load())
@@ -202,7 +208,7 @@ struct PeerSink {
 net::awaitable<void> Client::readUDP() {
   error_code ignored;
   udp->non_blocking(true, ignored);
-  LocalSource source{*this, *udp, cur};
+  LocalSource source{*this, *udp, cur, curSocket};
   co_await datagramsToFrames(*udp, source);
 }
 
@@ -221,11 +227,13 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
   auto t = std::make_shared<Tunnel>(stream);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
+  curSocket.store(stream->tls().next_layer().lowest_layer().native_handle());
   struct Cleanup {
     Client& c;
     std::shared_ptr<frameWriter<HubStream::Io>> w;
     HubStream& s;
     ~Cleanup() {
+      c.curSocket.store(-1);
       c.cur.compare_exchange_strong(w, nullptr);
       s.close();
     }

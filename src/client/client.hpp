@@ -51,6 +51,8 @@ class Client {
   std::function<Duration(Duration)> PauseWait;
 
   std::atomic<int64_t> Connects{0};
+  // Datagrams from the local peer that the queue rule dropped at the entrance (a full uplink).
+  std::atomic<int64_t> Dropped{0};
 
   Client() = default;
   Client(const Client&) = delete;
@@ -109,6 +111,8 @@ class Client {
   // The reader's own copy of the peer, so that a datagram from it costs no atomic load.
   boost::asio::ip::udp::endpoint peerSeen_;
   std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>> cur;
+  // The TCP socket beneath cur, for the queue it keeps on its path; -1 between tunnels.
+  std::atomic<int> curSocket{-1};
   std::atomic<bool> unverify{false};
 };
 

@@ -115,6 +115,10 @@ std::string Metrics::text() const {
   x.metric("vell_ducto_udp_send_failures_total", "counter",
            "Datagrams for WireGuard that the UDP socket did not take.");
   x.sample(count(Count::kSendFailures));
+  x.metric("vell_ducto_entrance_drops_total", "counter",
+           "Datagrams from WireGuard dropped at the tunnel's entrance by its queue rule, while the "
+           "path to the client stayed full.");
+  x.sample(count(Count::kEntranceDrops));
   return x.take();
 }
 

@@ -25,8 +25,9 @@ enum class Count {
   kKeepalives,         // keepalive frames answered
   kRefused,            // refusals that WireGuard's port sent back (connection refused)
   kSendFailures,       // datagrams the UDP socket did not take
+  kEntranceDrops,      // datagrams from WireGuard that the queue rule dropped (a full path)
 };
-inline constexpr size_t kCounts = 7;
+inline constexpr size_t kCounts = 8;
 
 // Why a tunnel ended.
 enum class TunnelEnd { kIdleLimit, kWriteDeadline, kPeerClosed, kStop, kOther };

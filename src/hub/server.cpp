@@ -1,5 +1,7 @@
 #include "hub/server.hpp"
 
+#include "net/tcp_options.hpp"
+
 #include "tunnel/frame.hpp"
 #include "tunnel/relay.hpp"
 
@@ -175,6 +177,10 @@ struct HubSink {
 struct HubSource {
   Server::LinkWriter& writer;
   TunnelCounts& counts;
+  int socket;  // the connection to the front
+  FrontQueue front{};
+  // A download to a slow client queues in the front, beyond the hub's own socket.
+  QueueBeyond beyond() { return front.sample(socket); }
   net::awaitable<bool> write(std::span<const net::const_buffer> frames,
                              const ReceivedDatagrams& got) {
     if (auto ec = co_await writer.writeFrames(frames)) {
@@ -186,6 +192,7 @@ struct HubSource {
     co_return true;
   }
   void refused() { counts.add(Count::kRefused, 1); }
+  void dropped(unsigned n) { counts.add(Count::kEntranceDrops, n); }
   bool keepGoing(const error_code& ec) {
     // Once the frame loop has ended it closes the socket: that failure ended nothing.
     if (!counts.readEnd) counts.udpEnd = ec;
@@ -216,7 +223,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer, conn->counts};
+  HubSource source{writer, conn->counts, conn->next.native_handle()};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }
@@ -255,6 +262,9 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
 
   auto taken = ex.takeOver();
   if (!taken) co_return;
+  // What the tunnel writes waits at its entrance, where the queue rule sees it, rather than
+  // unsent in the kernel.
+  limitUnsent(taken->socket);
   auto conn = admit(taken->socket, taken->initial);
   if (!conn) {
     // Full, or out of memory for one more tunnel: the fixed answer, and the connection ends.

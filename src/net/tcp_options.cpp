@@ -4,7 +4,38 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace vell {
+
+namespace {
+
+// The kernel's TCP_INFO as far as the peer's window; glibc's copy of the structure ends before
+// the least round trip. The kernel only ever appends to it: an older one gives less, and what
+// it does not give is taken as unknown.
+struct TcpInfo {
+  tcp_info known;
+  uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+  uint32_t segsOut, segsIn, notsentBytes, minRttUs;
+  uint32_t dataSegsIn, dataSegsOut;
+  uint64_t deliveryRate, busyTime, rwndLimited, sndbufLimited;
+  uint32_t delivered, deliveredCe;
+  uint64_t bytesSent, bytesRetrans;
+  uint32_t dsackDups, reordSeen, rcvOooPack, sndWnd;
+};
+static_assert(offsetof(TcpInfo, minRttUs) == 148 && offsetof(TcpInfo, sndWnd) == 228,
+              "the kernel's layout");
+
+// TCP_INFO of socket as far as the field ending at need bytes; false when not given.
+bool tcpInfo(int socket, TcpInfo& info, size_t need) {
+  socklen_t len = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= need;
+}
+static_assert(sizeof(tcp_info) == 104, "the kernel's layout, as far as glibc knows it");
+
+}  // namespace
 
 void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s) {
   using tcp = boost::asio::ip::tcp;
@@ -14,6 +45,60 @@ void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s) {
   int secs = 15;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  limitUnsent(s);
+}
+
+void limitUnsent(boost::asio::ip::tcp::socket& s) {
+  int bytes = kUnsentLimit;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
+std::chrono::nanoseconds pathQueueDelay(int socket) {
+  TcpInfo info{};
+  if (!tcpInfo(socket, info, offsetof(TcpInfo, minRttUs) + sizeof info.minRttUs)) return {};
+  const uint32_t srtt = info.known.tcpi_rtt, least = info.minRttUs;
+  if (least == 0 || srtt <= least) return {};
+  return std::chrono::microseconds(srtt - least);
+}
+
+QueueBeyond PathQueue::sample(int socket) {
+  if (socket < 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (socket != socket_ || now >= next_) {
+    last_.delay = pathQueueDelay(socket);
+    socket_ = socket;
+    next_ = now + std::chrono::milliseconds(1);
+  }
+  return last_;
+}
+
+QueueBeyond FrontQueue::sample(int socket) {
+  const auto now = Clock::now();
+  if (now < next_) return last_;
+  next_ = now + std::chrono::milliseconds(1);
+  last_ = {};
+  TcpInfo info{};
+  if (!tcpInfo(socket, info, offsetof(TcpInfo, sndWnd) + sizeof info.sndWnd)) return last_;
+
+  widest_ = std::max(widest_, info.sndWnd);
+  const uint64_t held = widest_ - info.sndWnd;
+  if (paceAt_ == Clock::time_point{} || now - paceAt_ > kPaceStale) {
+    paceAt_ = now;
+    ackedAt_ = info.bytesAcked;
+    heldAt_ = held;
+    bytesPerSecond_ = 0;
+  } else if (now - paceAt_ >= kPaceSpan) {
+    const double passedOn = double(info.bytesAcked - ackedAt_) - (double(held) - double(heldAt_));
+    bytesPerSecond_ = std::max(0.0, passedOn) / std::chrono::duration<double>(now - paceAt_).count();
+    paceAt_ = now;
+    ackedAt_ = info.bytesAcked;
+    heldAt_ = held;
+  }
+  last_.bytes = size_t(held + info.notsentBytes);
+  if (bytesPerSecond_ > 0)
+    last_.delay = std::chrono::nanoseconds(
+        int64_t(std::min(1.0, double(last_.bytes) / bytesPerSecond_) * 1e9));
+  return last_;
 }
 
 }  // namespace vell

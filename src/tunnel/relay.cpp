@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace vell {
 
@@ -53,6 +55,8 @@ int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
     msgs[i].msg_hdr = {};
     msgs[i].msg_hdr.msg_iov = iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = kControl;
     if (withSenders) {
       msgs[i].msg_hdr.msg_name = &senders[i];
       msgs[i].msg_hdr.msg_namelen = sizeof senders[i];
@@ -70,6 +74,54 @@ udp::endpoint DatagramArea::sender(unsigned i) const {
   std::memcpy(e.data(), &senders[i], n);
   e.resize(n);
   return e;
+}
+
+Duration DatagramArea::arrival(unsigned i) const {
+  // Copied out: the kernel's control data need not be aligned for a timespec.
+  msghdr h = msgs[i].msg_hdr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  return Duration{0};
+}
+
+namespace {
+
+// The entrance's receive buffer (the kernel doubles it for its bookkeeping): room for a burst of
+// a batch of full datagrams or a few of the largest, which must pass whole. It is not what
+// bounds the queue: each datagram's wait is seen, and the queue rule drops from a standing
+// queue long before the buffer would fill; a host's larger default would only hold more of it.
+constexpr int kEntranceBuffer = 128 * 1024;
+
+Duration clockNow(clockid_t clock) {
+  timespec ts;
+  ::clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+void watchEntrance(udp::socket& udp) {
+  int on = 1;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  int bytes = kEntranceBuffer;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond) {
+  EntranceRound r;
+  r.sojourn = beyond.delay;
+  r.bytes = beyond.bytes;
+  r.now = clockNow(CLOCK_MONOTONIC);
+  // The kernel stamps arrivals by the real-time clock; a step of that clock shows as one odd
+  // round, which the rule's interval absorbs.
+  if (Duration at = area.arrival(0); at > Duration{0})
+    r.sojourn += std::max(Duration{0}, clockNow(CLOCK_REALTIME) - at);
+  for (unsigned i = 0; i < got; ++i) r.bytes += area.msgs[i].msg_len;
+  return r;
 }
 
 }  // namespace vell

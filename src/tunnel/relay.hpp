@@ -6,10 +6,12 @@
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
 #include "net/done.hpp"
+#include "net/tcp_options.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/queue_rule.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -67,7 +69,8 @@ boost::asio::awaitable<void> sendDatagrams(boost::asio::ip::udp::socket& udp, Da
 // frame header, so that the frames leave in one gather write with no copy. A datagram of up to
 // kInline bytes lands whole in its slot; a larger one goes on in an overflow room of its own,
 // whose pages are touched only then. The senders' addresses are asked for only on an
-// unconnected socket.
+// unconnected socket. Each datagram brings its arrival time when the socket was asked for it
+// (watchEntrance).
 struct DatagramArea {
   static constexpr size_t kSlot = 2048;
   static constexpr size_t kInline = kSlot - kHeaderSize;
@@ -75,6 +78,8 @@ struct DatagramArea {
   iovec iovs[kBatch][2];
   boost::asio::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
   sockaddr_in6 senders[kBatch];                  // room for an IPv4 or an IPv6 sender
+  static constexpr size_t kControl = CMSG_SPACE(sizeof(timespec));
+  alignas(cmsghdr) uint8_t control[kBatch][kControl];  // the arrival times
   alignas(4096) uint8_t slots[kBatch][kSlot];
   uint8_t overflow[kBatch][kMaxDatagram - kInline];
 
@@ -85,6 +90,22 @@ struct DatagramArea {
   boost::asio::ip::udp::endpoint sender(unsigned i) const;
   // Whether datagram i came whole: a cut one must not be framed with the length it has here.
   bool whole(unsigned i) const { return !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC); }
+  // When datagram i reached the socket, by the kernel's real-time clock; zero when it gave none.
+  Duration arrival(unsigned i) const;
+};
+
+// Asks the kernel for each datagram's arrival time on udp, and keeps its receive buffer small
+// enough that a queue stands where the entrance's queue rule sees it rather than in the kernel.
+void watchEntrance(boost::asio::ip::udp::socket& udp);
+
+// The queue rule's view of one receive: the datagrams taken together leave together, so each
+// is judged by the wait of the oldest among them (what the receive found waiting) plus the wait
+// ahead of them beyond the entrance, and by what waits beside it there and beyond.
+struct EntranceRound {
+  Duration sojourn{0};
+  QueueRule::Time now{0};
+  size_t bytes = 0;
+  static EntranceRound of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond);
 };
 
 struct ReceivedDatagrams {
@@ -92,6 +113,7 @@ struct ReceivedDatagrams {
   size_t buffers = 0;   // frames[0, buffers) of the area hold the frames received
   unsigned frames = 0;  // how many frames they are
   size_t bytes = 0;     // and their payloads' bytes
+  unsigned dropped = 0;  // datagrams the queue rule dropped at the entrance
 };
 
 // The accept of a connected socket: its one peer sends every datagram, and no sender is asked
@@ -101,18 +123,35 @@ struct FromConnectedPeer {};
 // Receives what is ready, without waiting, in one system call, and frames the datagrams in the
 // order received. An empty datagram is never framed: it would read as a keepalive frame. On an
 // unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
+// With a rule, each datagram accepted is judged by it and may be dropped here, before it is
+// framed; beyond is the queue they will still wait in past the entrance, where the source can
+// tell.
 template <class Accept = FromConnectedPeer>
 ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
-                                   Accept&& accept = {}) {
+                                   Accept&& accept = {}, QueueRule* rule = nullptr,
+                                   const QueueBeyond& beyond = {}) {
   constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
   constexpr size_t kInline = DatagramArea::kInline;
   ReceivedDatagrams r;
   int got = area.receive(udp, kWithSenders, r.ec);
+  EntranceRound round;
+  if (rule) {
+    if (got > 0)
+      round = EntranceRound::of(area, unsigned(got), beyond);
+    else if (got == 0 || wouldBlock(r.ec))
+      rule->empty();
+  }
   for (int i = 0; i < got; ++i) {
     size_t n = area.msgs[i].msg_len;
     if (n == 0 || !area.whole(unsigned(i))) continue;
     if constexpr (kWithSenders)
       if (!accept(area.sender(unsigned(i)), n)) continue;
+    // The round's datagrams leave together: each is judged with all the others as waiting
+    // beside it, so a lone datagram never counts as a standing queue.
+    if (rule && rule->drop(round.sojourn, round.now, round.bytes - n)) {
+      ++r.dropped;
+      continue;
+    }
     encodeHeader(n, area.slots[i]);
     ++r.frames;
     r.bytes += n;
@@ -186,7 +225,14 @@ boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
 // a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
 // bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
 // socket is connected and every datagram but an empty one is framed. To count, void refused()
-// for each refusal the socket reports.
+// for each refusal the socket reports, and void dropped(unsigned n) for datagrams the queue rule
+// dropped. Optionally QueueBeyond beyond(), the queue past the entrance that the datagrams will
+// wait in too (on the client, the one its connection keeps at the uplink's bottleneck; on the
+// hub, what the web server in front holds): a source that can tell it lets the queue rule see a
+// queue that stands there rather than at the entrance.
+//
+// The socket is the tunnel's entrance: a datagram that the queue rule drops is dropped here, as
+// a router drops it, never once its frame is on the stream.
 template <class Source>
 boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp, Source& source) {
   constexpr bool kPicksSenders = requires(Source & s, const boost::asio::ip::udp::endpoint& e) {
@@ -195,20 +241,34 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
   constexpr bool kCountsRefusals = requires(Source & s) {
     s.refused();
   };
+  constexpr bool kCountsDrops = requires(Source & s) {
+    s.dropped(1u);
+  };
+  constexpr bool kSeesBeyond = requires(Source & s) {
+    s.beyond();
+  };
+  watchEntrance(udp);
+  QueueRule rule;
   Fairness fairness;
   for (;;) {
     if (fairness.due()) co_await boost::asio::post(udp.get_executor(), boost::asio::use_awaitable);
     error_code ec;
     {
       auto area = Borrowed<DatagramArea>::take();
+      QueueBeyond beyond;
+      if constexpr (kSeesBeyond) beyond = source.beyond();
       ReceivedDatagrams got;
       if constexpr (kPicksSenders)
-        got = receiveDatagrams(udp, *area,
-                               [&](const boost::asio::ip::udp::endpoint& sender, size_t n) {
-                                 return source.accept(sender, n);
-                               });
+        got = receiveDatagrams(
+            udp, *area,
+            [&](const boost::asio::ip::udp::endpoint& sender, size_t n) {
+              return source.accept(sender, n);
+            },
+            &rule, beyond);
       else
-        got = receiveDatagrams(udp, *area);
+        got = receiveDatagrams(udp, *area, FromConnectedPeer{}, &rule, beyond);
+      if constexpr (kCountsDrops)
+        if (got.dropped > 0) source.dropped(got.dropped);
       if (got.buffers > 0 &&
           !co_await source.write(
               std::span<const boost::asio::const_buffer>(area->frames, got.buffers), got))

@@ -5,7 +5,8 @@
 #                                            writes DIR/FRONT.conf and starts FRONT in the
 #                                            foreground, in the background; pid in DIR/pid;
 #                                            FRONT_NO_LIMIT=1 drops the per-address limit of
-#                                            tunnels (a bench's clients all share 127.0.0.1)
+#                                            tunnels (a bench's clients all share 127.0.0.1).
+#                                            It listens on FRONT_ADDR (127.0.0.1 unless set).
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/docs.sh"
 front_docs=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../docs" && pwd)
@@ -59,12 +60,13 @@ front_caddy_key() {
 front_start() {
   local front=$1 dir=$2 tls=$3 cert=$4 key=$5
   shift 5
-  local first=$1 more=("${@:2}") h
+  local first=$1 more=("${@:2}") h at=${FRONT_ADDR:-127.0.0.1}
   mkdir -p "$dir"
   case $front in
     nginx)
-      # The site's IPv6 line on ::1, where loopback has it.
-      nginx_conf "$dir" "127.0.0.1:$tls" "$cert" "$key" "$first" "$(front_v6 && echo "[::1]:$tls")"
+      # The site's IPv6 line on ::1, where loopback has it and the front is on loopback.
+      nginx_conf "$dir" "$at:$tls" "$cert" "$key" "$first" \
+        "$([ "$at" = 127.0.0.1 ] && front_v6 && echo "[::1]:$tls")"
       [ -z "${FRONT_NO_LIMIT:-}" ] || sed -i 's/^\( *\)\(limit_conn .*\)$/\1# \2/' "$dir/nginx.conf"
       for h in "${more[@]}"; do
         sed -i "s|^\( *\)server 127.0.0.1:$first;|&\n\1server 127.0.0.1:$h;|" "$dir/nginx.conf"
@@ -84,8 +86,8 @@ front_start() {
       fi
       # The admin endpoint stays off so runs side by side do not share its port.
       sed -e "s|^{|{\n\tadmin off|" \
-          -e "s|^hub.example.net:443 {|https://127.0.0.1:$tls {|" \
-          -e "s|bind 203.0.113.10|bind 127.0.0.1|" \
+          -e "s|^hub.example.net:443 {|https://$at:$tls {|" \
+          -e "s|bind 203.0.113.10|bind $at|" \
           -e "s|/etc/ssl/certs/hub.example.net.pem|$cert|" \
           -e "s|/etc/ssl/private/hub.example.net.key|$key|" \
           -e "s|reverse_proxy 127.0.0.1:8086 {|reverse_proxy $ups {|" \
@@ -104,7 +106,7 @@ front_start() {
         cat <<CONF
 ServerRoot $dir
 ServerName localhost
-Listen 127.0.0.1:$tls
+Listen $at:$tls
 PidFile $dir/apache2.pid
 DefaultRuntimeDir $dir
 ErrorLog $dir/error.log
@@ -135,7 +137,7 @@ CONF
         -e "s|/etc/ssl/private/hub.example.net.key|$key|" <<<"$block" | bash -e || return 1
       {
         printf 'global\n    maxconn 256\n\n'
-        sed -e "s|bind :443 |bind 127.0.0.1:$tls |" \
+        sed -e "s|bind :443 |bind $at:$tls |" \
             -e "s|/etc/haproxy/certs/|$dir/certs/|" \
             -e "s|server hub1 127.0.0.1:8086 |server hub1 127.0.0.1:$first |" \
             -e "${FRONT_NO_LIMIT:+/sc0_conn_cur gt/d}" "$front_docs/haproxy.cfg"

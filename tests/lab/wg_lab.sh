@@ -5,10 +5,14 @@
 #   lab_up MODE BIN   MODE is "tunnel" (WireGuard through client -> nginx -> hub) or "direct"
 #                      (WireGuard straight over UDP, which the lab then allows)
 #   lab_down
+# LAB_FRONT (nginx unless set) names the web server in front of the hub: caddy, apache2 or
+# haproxy run with their files from docs/ (tests/lab/fronts.sh). A function lab_on_namespaces,
+# when defined, runs once both namespaces exist and before anything in them starts.
 # Hosts: A (hub side) 10.213.7.1, B (client side) 10.213.7.2; inside WireGuard A is 10.213.8.1
 # and B 10.213.8.2. Every address lives in the namespaces the lab creates.
 
 source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
+LAB_FRONTS_SH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/fronts.sh"
 
 LAB_ID=${LAB_ID:-$$}
 NS_A=vdA$LAB_ID
@@ -55,6 +59,7 @@ lab_up() {
   done
   ip -n "$NS_A" link set "vdvA$LAB_ID" up
   ip -n "$NS_B" link set "vdvB$LAB_ID" up
+  if declare -F lab_on_namespaces >/dev/null; then lab_on_namespaces; fi
 
   # In tunnel mode UDP between the hosts is dropped, as on the networks the tunnel is for.
   if [ "$mode" = tunnel ]; then
@@ -98,13 +103,20 @@ NFT
 
   if [ "$mode" = tunnel ]; then
     hub_certs "$LAB_DIR/pki" "IP:10.213.7.1,DNS:hub.lab"
-    nginx_conf "$LAB_DIR/nginx" 10.213.7.1:8443 "$LAB_DIR/pki/hub.pem" "$LAB_DIR/pki/hub.key" 8086
     ip netns exec "$NS_A" "$bin" server >"$LAB_DIR/hub.log" 2>&1 &
     echo $! > "$LAB_DIR/hub.pid"
-    nginx_start "$LAB_DIR/nginx" "$NS_A"
-    cp "$LAB_DIR/nginx/pid" "$LAB_DIR/nginx.pid"
+    if [ "${LAB_FRONT:-nginx}" = nginx ]; then
+      nginx_conf "$LAB_DIR/nginx" 10.213.7.1:8443 "$LAB_DIR/pki/hub.pem" "$LAB_DIR/pki/hub.key" 8086
+      nginx_start "$LAB_DIR/nginx" "$NS_A"
+      cp "$LAB_DIR/nginx/pid" "$LAB_DIR/nginx.pid"
+    else
+      ip netns exec "$NS_A" env FRONT_ADDR=10.213.7.1 bash -c \
+        'source "$1"; front_start "${@:2}"; wait' _ "$LAB_FRONTS_SH" "$LAB_FRONT" \
+        "$LAB_DIR/front" 8443 "$LAB_DIR/pki/hub.pem" "$LAB_DIR/pki/hub.key" 8086 &
+      disown  # lab_down ends it with the namespace's other processes
+    fi
     lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.7.1/8443' ||
-      { lab_log "nginx did not come up"; cat "$LAB_DIR/nginx/nginx.out" "$LAB_DIR/nginx/logs/error.log" >&2; return 1; }
+      { lab_log "${LAB_FRONT:-nginx} did not come up"; lab_dump; return 1; }
     ip netns exec "$NS_B" "$bin" client --hub 10.213.7.1:8443 --ca "$LAB_DIR/pki/ca.pem" \
       >"$LAB_DIR/client.log" 2>&1 &
     echo $! > "$LAB_DIR/client.pid"
@@ -114,7 +126,7 @@ NFT
 }
 
 lab_dump() {
-  for f in hub.log client.log nginx/nginx.out nginx/logs/error.log; do
+  for f in hub.log client.log nginx/nginx.out nginx/logs/error.log front/front.out; do
     [ -f "$LAB_DIR/$f" ] && { echo "--- $f" >&2; tail -n 20 "$LAB_DIR/$f" >&2; }
   done
 }

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Latency under load: ping across WireGuard while iperf3 fills one direction of a slow link, the
+# tunnel against WireGuard straight over UDP, measured in the same run on the namespace lab.
+# The link is a tbf bottleneck on both ends of the veth (64 KiB burst, 20 ms of queue), and
+# both namespaces run cubic from before their first connection, as most hosts do. For each rate
+# it prints the idle ping, the ping during upload and during download (averages, ms) and the
+# throughput each way, then the ratios tunnel / direct. Needs root.
+#   bench/latency.sh [--front nginx|caddy|apache2|haproxy] [--seconds N] [--rates "5 20 100"]
+#                    [--host-lowat BYTES] path/to/vell-ducto [path/to/another/vell-ducto]
+# --host-lowat sets net.ipv4.tcp_notsent_lowat in both namespaces, as docs/hub.md advises hosts.
+# With a second executable, its tunnel is measured in the same run too and compared with the
+# first's (the first is "before", the second "after").
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+front=nginx secs=10 rates="5 20 100" lowat=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --front) front=$2; shift 2 ;;
+    --seconds) secs=$2; shift 2 ;;
+    --rates) rates=$2; shift 2 ;;
+    --host-lowat) lowat=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+bins=()
+for b in "${@:-$here/build/vell-ducto}"; do bins+=("$(realpath "$b")"); done
+export LAB_FRONT=$front
+source "$here/tests/lab/wg_lab.sh"
+reason=$(lab_skip_reason)
+[ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
+command -v iperf3 >/dev/null && command -v tc >/dev/null || { echo "cannot run: needs iperf3 and tc"; exit 1; }
+trap 'lab_down' EXIT
+
+# A network namespace takes its default congestion control from the host and may not change it
+# to one the host does not allow, so cubic is set on the routes instead: the veth's and
+# loopback's before anything starts, WireGuard's once it is up and before iperf3 runs.
+cubic_route() {  # cubic_route NS ROUTE...: the route as it stands, with cubic
+  local ns=$1; shift
+  ip -n "$ns" route replace "$@" congctl cubic
+}
+lab_on_namespaces() {
+  local ns side
+  for side in A B; do
+    ns=$(eval echo \$NS_$side)
+    cubic_route "$ns" local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1
+    cubic_route "$ns" local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1
+  done
+  cubic_route "$NS_A" 10.213.7.0/24 dev "vdvA$LAB_ID" proto kernel scope link src 10.213.7.1
+  cubic_route "$NS_B" 10.213.7.0/24 dev "vdvB$LAB_ID" proto kernel scope link src 10.213.7.2
+  if [ -n "$lowat" ]; then
+    for ns in "$NS_A" "$NS_B"; do
+      ip netns exec "$ns" sysctl -qw net.ipv4.tcp_notsent_lowat="$lowat"
+    done
+  fi
+}
+cubic_inside() {
+  cubic_route "$NS_A" 10.213.8.0/24 dev "$WG_A" proto kernel scope link src 10.213.8.1
+  cubic_route "$NS_B" 10.213.8.0/24 dev "$WG_B" proto kernel scope link src 10.213.8.2
+}
+
+limit() {  # limit MBIT: the bottleneck on both ends of the veth
+  local ns dev
+  for ns in A B; do
+    [ $ns = A ] && dev=vdvA$LAB_ID || dev=vdvB$LAB_ID
+    ip netns exec "$(eval echo \$NS_$ns)" tc qdisc replace dev "$dev" root tbf \
+      rate "$1mbit" burst 64kb latency 20ms
+  done
+}
+
+ping_avg() {  # ping_avg COUNT INTERVAL: average round trip in ms across WireGuard
+  ip netns exec "$NS_B" ping -c "$1" -i "$2" -q 10.213.8.1 2>/dev/null | awk -F/ '/rtt/ {print $5}'
+}
+
+loaded() {  # loaded [-R]: "mbps ping_ms" with iperf3 filling one direction
+  local out="$LAB_DIR/iperf.$$" ping
+  ip netns exec "$NS_B" timeout $((secs + 20)) iperf3 -c 10.213.8.1 -C cubic -t "$secs" -f m "$@" \
+    >"$out" 2>&1 &
+  local pid=$!
+  sleep 2  # past slow start, into the standing state
+  ping=$(ping_avg $(((secs - 3) * 10)) 0.1)
+  wait $pid
+  echo "$(awk '/receiver/ {print $7}' "$out") ${ping:-0}"
+}
+
+measure() {  # one line per rate: "rate idle up_mbps up_ping down_mbps down_ping"
+  cubic_inside
+  ip netns exec "$NS_A" iperf3 -s -B 10.213.8.1 -D
+  lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.8.1/5201'
+  local r
+  for r in $rates; do
+    limit "$r"
+    local idle up down
+    idle=$(ping_avg 20 0.05)
+    up=$(loaded)
+    down=$(loaded -R)
+    echo "$r ${idle:-0} $up $down"
+  done
+}
+
+results=()
+names=("WireGuard over UDP")
+lab_up direct "${bins[0]}" || exit 1
+results+=("$(measure)")
+lab_down
+for i in "${!bins[@]}"; do
+  lab_up tunnel "${bins[$i]}" || exit 1
+  results+=("$(measure)")
+  lab_down
+  names+=("tunnel via $front${lowat:+, lowat $lowat}${bins[1]+ ($([ "$i" = 0 ] && echo before || echo after))}")
+done
+trap - EXIT
+
+printf '%-30s %6s %8s %9s %9s %9s %9s\n' "" "Mbit/s" "idle ms" "up Mbit" "up ms" "down Mbit" "down ms"
+for i in "${!results[@]}"; do
+  while read -r r idle um up dm dp; do
+    printf '%-30s %6s %8s %9s %9s %9s %9s\n' "${names[$i]}" "$r" "$idle" "$um" "$up" "$dm" "$dp"
+  done <<<"${results[$i]}"
+done
+echo
+# Ratios of each tunnel against the direct path at each rate; with two executables, also the
+# second against the first.
+ratios() {  # ratios LABEL A B: A / B per rate
+  paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '{
+    printf "%-36s %4s Mbit/s: loaded ping up %.2f down %.2f, throughput up %.2f down %.2f, idle ping %.2f\n",
+      l, $1, ($10 > 0 ? $4 / $10 : 0), ($12 > 0 ? $6 / $12 : 0), ($9 > 0 ? $3 / $9 : 0),
+      ($11 > 0 ? $5 / $11 : 0), ($8 > 0 ? $2 / $8 : 0) }'
+}
+for i in "${!bins[@]}"; do
+  ratios "${names[$((i + 1))]} / direct" "${results[$((i + 1))]}" "${results[0]}"
+done
+[ ${#bins[@]} -lt 2 ] || ratios "after / before" "${results[2]}" "${results[1]}"

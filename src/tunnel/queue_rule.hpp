@@ -1,0 +1,45 @@
+#pragma once
+// The queue rule at the tunnel's entrance: CoDel (RFC 8289), as a router runs it. A datagram
+// that waited at the entrance is judged by how long it waited (its sojourn time); a queue that
+// stays above the target for a whole interval is a standing queue, and the rule drops datagrams
+// from it at a rate that grows with the square root of the drops until the queue is gone. A
+// burst that drains within the interval passes whole. No I/O and no clock of its own: the
+// caller gives each datagram's sojourn and the time it was taken.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vell {
+
+class QueueRule {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  // Any monotonic clock's value, as time since its epoch.
+  using Time = std::chrono::nanoseconds;
+
+  static constexpr Duration kTarget = std::chrono::milliseconds(5);
+  static constexpr Duration kInterval = std::chrono::milliseconds(100);
+  // A queue holding at most one datagram of this size is a link at work, not a standing queue.
+  static constexpr size_t kMaxPacket = 1500;
+
+  // Called for each datagram as it is taken, in order: whether to drop it. sojourn is how long
+  // it waited, now when it was taken (never earlier than the last call's), backlog the bytes
+  // still waiting behind it.
+  bool drop(Duration sojourn, Time now, size_t backlog);
+  // Called when the queue was found empty: a standing queue is gone.
+  void empty();
+
+  bool dropping() const { return dropping_; }
+
+ private:
+  bool aboveForAnInterval(Duration sojourn, Time now, size_t backlog);
+  static Time controlLaw(Time t, uint32_t count);
+
+  Time firstAbove_{0};  // zero: the sojourn is below the target
+  Time dropNext_{0};
+  uint32_t count_ = 0;
+  uint32_t lastCount_ = 0;
+  bool dropping_ = false;
+};
+
+}  // namespace vell

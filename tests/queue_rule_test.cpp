@@ -1,0 +1,158 @@
+// The entrance's queue rule (CoDel) on given sequences of sojourn times, with the clock given;
+// and the entrance itself on a real socket: arrival times, and what it lets through.
+#include "tunnel/queue_rule.hpp"
+
+#include "net/tcp_options.hpp"
+#include "tunnel/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vell {
+
+namespace net = boost::asio;
+namespace {
+
+using std::chrono::milliseconds;
+
+// Datagrams taken every `every` ms from `from` to `to` ms (a single time when every is 0),
+// `perStep` at each time, each having waited `sojourn` ms with `backlog` bytes behind it. An
+// empty run stands for the queue found empty at `from`.
+struct Run {
+  int from, to, every, sojourn;
+  size_t backlog = 64 * 1420;
+  int perStep = 1;
+  bool empty = false;
+};
+
+struct RuleCase {
+  const char* name;
+  std::vector<Run> runs;
+  std::vector<int> drops;  // the times, in ms, of the datagrams dropped
+};
+
+std::vector<int> dropsOf(const std::vector<Run>& runs) {
+  QueueRule rule;
+  std::vector<int> drops;
+  for (const Run& r : runs) {
+    if (r.empty) {
+      rule.empty();
+      continue;
+    }
+    for (int t = r.from; t <= r.to; t += (r.every > 0 ? r.every : r.to - r.from + 1))
+      for (int i = 0; i < r.perStep; ++i)
+        if (rule.drop(milliseconds(r.sojourn), milliseconds(t), r.backlog)) drops.push_back(t);
+  }
+  return drops;
+}
+
+TEST(QueueRuleTest, DecisionsOnSojournSequences) {
+  const RuleCase cases[] = {
+      {"a standing queue: one drop after an interval, then faster by the square root",
+       {{0, 400, 10, 10}},
+       {100, 200, 280, 330, 380}},
+      {"a burst that drains within the interval passes whole",
+       {{0, 90, 10, 40}, {100, 400, 10, 2}},
+       {}},
+      {"a sojourn at the target counts as above it", {{0, 100, 10, 5}}, {100}},
+      {"one datagram below the target restarts the interval",
+       {{0, 90, 10, 10}, {95, 95, 0, 4}, {100, 200, 10, 10}},
+       {200}},
+      {"at most one datagram waiting is never a standing queue", {{0, 400, 10, 50, 1400}}, {}},
+      {"the drops stop as soon as the queue is below the target",
+       {{0, 210, 10, 10}, {220, 600, 10, 3}},
+       {100, 200}},
+      {"a queue back soon after resumes at the rate that controlled it",
+       {{0, 350, 10, 10}, {360, 390, 10, 1}, {400, 660, 10, 10}},
+       {100, 200, 280, 330, 500, 560, 610, 660}},
+      {"a queue back much later starts again from one drop per interval",
+       {{0, 350, 10, 10}, {360, 2400, 10, 1}, {2410, 2610, 10, 10}},
+       {100, 200, 280, 330, 2510, 2610}},
+      {"datagrams taken together after a long wait are dropped until the law catches up",
+       {{0, 200, 10, 10}, {600, 600, 0, 400, 64 * 1420, 10}},
+       {100, 200, 600, 600, 600, 600, 600, 600, 600, 600}},
+      {"an empty queue ends the drop state and the interval",
+       {{0, 150, 10, 10}, {160, 0, 0, 0, 0, 1, true}, {170, 300, 10, 10}},
+       {100, 270}},
+  };
+  for (const RuleCase& c : cases) EXPECT_EQ(dropsOf(c.runs), c.drops) << c.name;
+}
+
+Duration realNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A watched entrance stamps each datagram with its arrival, takes a burst and the largest
+// datagram whole, and frames what nobody waited long for byte for byte, the rule in place.
+TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
+  using net::ip::udp;
+  net::io_context io;
+  const udp::endpoint loopback(net::ip::address_v4::loopback(), 0);
+  udp::socket in(io, loopback), out(io, loopback);
+  watchEntrance(in);
+  in.non_blocking(true);
+  out.connect(in.local_endpoint());
+  std::vector<std::string> sent;
+  // Twenty of 1 and of 1420 bytes, and one of 65507, the most an IPv4 datagram holds.
+  for (auto [size, count] : {std::pair{1, 20}, std::pair{1420, 20}, std::pair{65507, 1}})
+    for (int i = 0; i < count; ++i) sent.emplace_back(size_t(size), char('a' + sent.size() % 26));
+
+  const Duration before = realNow();
+  for (const auto& d : sent) out.send(net::buffer(d));
+  QueueRule rule;
+  auto area = Borrowed<DatagramArea>::take();
+  auto got = receiveDatagrams(in, *area, FromConnectedPeer{}, &rule);
+  const Duration after = realNow();
+
+  std::string want, framed;
+  for (const auto& d : sent) {
+    uint8_t h[kHeaderSize];
+    encodeHeader(d.size(), h);
+    want.push_back(char(h[0]));
+    want.push_back(char(h[1]));
+    want += d;
+  }
+  for (size_t i = 0; i < got.buffers; ++i)
+    framed.append(static_cast<const char*>(area->frames[i].data()), area->frames[i].size());
+  EXPECT_TRUE(framed == want) << framed.size() << " bytes framed of " << want.size();
+  for (unsigned i = 0; i < sent.size(); ++i) {
+    EXPECT_GE(area->arrival(i), before) << i;
+    EXPECT_LE(area->arrival(i), after) << i;
+    if (i > 0) {
+      EXPECT_GE(area->arrival(i), area->arrival(i - 1)) << i;
+    }
+  }
+  EXPECT_FALSE(rule.dropping());
+}
+
+// The queue a connection keeps on its path, from the kernel's figures: none to speak of on an
+// unloaded loopback connection once data has crossed it, and nothing for a socket that is not TCP.
+TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
+  using net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket a(io), b(io);
+  a.connect(listener.local_endpoint());
+  listener.accept(b);
+  char byte = 'x';
+  for (int i = 0; i < 20; ++i) {
+    net::write(a, net::buffer(&byte, 1));
+    net::read(b, net::buffer(&byte, 1));
+    net::write(b, net::buffer(&byte, 1));
+    net::read(a, net::buffer(&byte, 1));
+  }
+  const Duration d = pathQueueDelay(a.native_handle());
+  EXPECT_GE(d, Duration{0});
+  EXPECT_LT(d, std::chrono::milliseconds(100));
+  net::ip::udp::socket u(io, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0));
+  EXPECT_EQ(pathQueueDelay(u.native_handle()), Duration{0});
+  EXPECT_EQ(pathQueueDelay(-1), Duration{0});
+}
+
+}  // namespace
+}  // namespace vell
