@@ -3,13 +3,18 @@
 #include "tunnel/queue_rule.hpp"
 
 #include "net/tcp_options.hpp"
+#include "support/wait.hpp"
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace vell {
 
@@ -152,6 +157,67 @@ TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
   net::ip::udp::socket u(io, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0));
   EXPECT_EQ(pathQueueDelay(u.native_handle()), Duration{0});
   EXPECT_EQ(pathQueueDelay(-1), Duration{0});
+}
+
+// The front's queue as the hub reads it: a receiver that stops reading holds what it took, and
+// once its buffer is what bounds its window, the window shrinks by that much (by somewhat less
+// while the buffer has room beyond the window: the reading is a lower bound). Once it reads
+// again the queue is gone.
+TEST(EntranceTest, FrontQueueReadsWhatTheReceiverHolds) {
+  using net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  // A fixed buffer: the receiver's window then only moves with what it holds.
+  listener.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  tcp::socket hub(io), front(io);
+  hub.connect(listener.local_endpoint());
+  listener.accept(front);
+  const std::string block(64 * 1024, 'x');
+  std::string in(512 * 1024, '\0');
+  for (int i = 0; i < 16; ++i) {  // the window opens to its widest
+    net::write(hub, net::buffer(block));
+    net::read(front, net::buffer(in.data(), block.size()));
+  }
+  auto acked = [&] {
+    int queued = -1;
+    return ::ioctl(hub.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0;
+  };
+  ASSERT_TRUE(test::eventually(acked));
+  FrontQueue queue;
+  EXPECT_EQ(queue.sample(hub.native_handle()).bytes, 0u);
+
+  // As much as the receiver takes, without its reading any.
+  hub.non_blocking(true);
+  boost::system::error_code ec;
+  while (!ec) hub.write_some(net::buffer(block), ec);
+  ASSERT_EQ(ec, net::error::would_block);
+  int holds = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    int now = 0;
+    ::ioctl(front.native_handle(), FIONREAD, &now);
+    std::swap(now, holds);
+    return holds > 0 && holds == now;  // the receiver has stopped taking more
+  }));
+  size_t seen = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    seen = queue.sample(hub.native_handle()).bytes;
+    return seen >= size_t(holds) / 2;
+  })) << seen
+      << " of " << holds;
+
+  // The receiver reads it all, the rest of the sender's bytes with it.
+  front.non_blocking(true);
+  ASSERT_TRUE(test::eventually([&] {
+    front.read_some(net::buffer(in), ec);
+    return acked();
+  }));
+  hub.non_blocking(false);
+  net::write(hub, net::buffer("y", 1));  // its acknowledgement brings the window as it is now
+  EXPECT_TRUE(test::eventually([&] {
+    front.read_some(net::buffer(in), ec);
+    seen = queue.sample(hub.native_handle()).bytes;
+    return seen < 4096;
+  })) << seen;
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ QueueBeyond FrontQueue::sample(int socket) {
     bytesPerSecond_ = 0;
   } else if (now - paceAt_ >= kPaceSpan) {
     const double passedOn = double(info.bytesAcked - ackedAt_) - (double(held) - double(heldAt_));
-    bytesPerSecond_ = std::max(0.0, passedOn) / std::chrono::duration<double>(now - paceAt_).count();
+    bytesPerSecond_ =
+        std::max(0.0, passedOn) / std::chrono::duration<double>(now - paceAt_).count();
     paceAt_ = now;
     ackedAt_ = info.bytesAcked;
     heldAt_ = held;

@@ -44,9 +44,10 @@ class PathQueue {
 // The hub's queue beyond: what the web server in front holds of this connection's bytes on
 // their way to a client that cannot take them faster, and how long it takes to pass them on.
 // The front stops reading a connection whose client is slow, and then its receive window, as the
-// hub's socket sees it, shrinks by what it holds; what it passes on is what it took (acknowledged
-// bytes) less what it kept. Together with the bytes still unsent on the hub's side. Sampled at
-// most once a millisecond; zero while the front's pace is not known.
+// hub's socket sees it, shrinks by what it holds (once its buffer bounds the window; before, by
+// less: the reading is a lower bound); what it passes on is what it took (acknowledged bytes)
+// less what it kept. Together with the bytes still unsent on the hub's side. Sampled at most
+// once a millisecond; the delay is zero while the front's pace is not known.
 class FrontQueue {
  public:
   QueueBeyond sample(int socket);

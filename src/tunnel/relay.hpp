@@ -109,10 +109,10 @@ struct EntranceRound {
 };
 
 struct ReceivedDatagrams {
-  error_code ec;        // would_block when fewer than a full batch were ready
-  size_t buffers = 0;   // frames[0, buffers) of the area hold the frames received
-  unsigned frames = 0;  // how many frames they are
-  size_t bytes = 0;     // and their payloads' bytes
+  error_code ec;         // would_block when fewer than a full batch were ready
+  size_t buffers = 0;    // frames[0, buffers) of the area hold the frames received
+  unsigned frames = 0;   // how many frames they are
+  size_t bytes = 0;      // and their payloads' bytes
   unsigned dropped = 0;  // datagrams the queue rule dropped at the entrance
 };
 
