@@ -12,9 +12,10 @@
 // every refusal. Tunnels reconnect as the client does: 1 s after a connection ends, then after a
 // pause that doubles from 1 s to 30 s, without jitter.
 //
-//   scale_load [--hub build/vell-ducto] [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf]
-//              [--steps 512,2048,8192,16384] [--window 25] [--busy-seconds 5] [--rate 200]
-//              [--storm 8192] [--only hub|full|storm]
+//
+// The generator is a load generator, not a client: it checks no certificate (no chain, no name),
+// so that its own TLS work does not bound the rates it measures; the hub and nginx do exactly
+// the work they do in production. See --help.
 #include "support/certs.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -39,6 +40,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +67,9 @@ using namespace std::chrono_literals;
 using vell::test::Child;
 
 constexpr auto use = net::as_tuple(net::use_awaitable);
-constexpr int kGeneratorThreads = 4;
+// One per core: the storm's set-ups and nginx's plain TLS rate are then bounded by the machine,
+// not by the generator's share of it.
+const int kGeneratorThreads = int(std::max(4u, std::thread::hardware_concurrency()));
 constexpr auto kKeepalive = 25s;  // the client's rhythm
 constexpr int kBaselineTunnels = 64;
 
@@ -313,9 +317,10 @@ class Generator {
     // A TLS context per thread: one shared by all would have them queue on its locks.
     for (int i = 0; i < kGeneratorThreads; ++i) {
       contexts_.push_back(std::make_unique<net::io_context>(1));
+      // No certificate check: a load generator, whose own work must stay small beside what it
+      // measures. The handshake is otherwise the client's (TLS 1.3, the same key exchange).
       auto& tls = *tls_.emplace_back(std::make_unique<ssl::context>(ssl::context::tls_client));
-      tls.set_verify_mode(ssl::verify_peer);
-      tls.add_certificate_authority(net::buffer(vell::test::testCerts().ca.certPem));
+      tls.set_verify_mode(ssl::verify_none);
     }
   }
   ~Generator() {
@@ -479,7 +484,6 @@ class Generator {
       } else {
         enter(Shared::kHandshake);
         ssl::stream<tcp::socket> s(std::move(*sock), *tls_[size_t(i) % tls_.size()]);
-        s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
         auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use);
         enter(Shared::kUpgrade);
         if (ec)
@@ -502,7 +506,6 @@ class Generator {
       co_return;
     }
     ssl::stream<tcp::socket> s(std::move(*sock), *tls_[size_t(i) % tls_.size()]);
-    s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
     auto [ec] = co_await s.async_handshake(ssl::stream_base::client, use);
     // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
     std::string status;
@@ -900,8 +903,39 @@ void runStorm(const Settings& s) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    R"(usage: scale_load [--hub build/vell-ducto] [--nginx /usr/sbin/nginx]
+                  [--nginx-conf docs/nginx.conf] [--steps 512,2048,8192,16384] [--window 25]
+                  [--busy-seconds 5] [--rate 200] [--storm 8192] [--only hub|full|storm]
+
+Thousands of tunnels on one hub from one load generator: the hub alone and the whole path through
+nginx (docs/nginx.conf) at each step the descriptor limit allows, idle with a keepalive every 25 s
+(spread over the interval, as clients that came up at different times) and then 1 % busy; then
+the reconnect storm after a hub restart and after an nginx restart. Every figure is printed with
+its baseline from the same run.
+
+The generator is a load generator, not a client: it speaks TLS and the upgrade itself but checks
+no certificate (no chain, no name), so that its own work stays small beside what it measures; the
+hub and nginx are run exactly as in production. It runs one thread per core.
+
+  --hub PATH          the hub's executable
+  --nginx PATH        nginx's executable
+  --nginx-conf PATH   the site configuration put in front of the hub
+  --steps LIST        tunnel counts to measure
+  --window SECONDS    how long idle tunnels are watched for CPU
+  --busy-seconds S    how long 1 % of the tunnels are busy
+  --rate N            datagrams per second of a busy tunnel
+  --storm N           tunnels in the reconnect storm
+  --only WHAT         hub, full or storm alone
+)";
+
 int main(int argc, char** argv) {
   Settings s;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   s.hub = "build/vell-ducto";
   s.nginx = "/usr/sbin/nginx";
   s.nginxConf = std::string(VELL_SOURCE_DIR) + "/docs/nginx.conf";

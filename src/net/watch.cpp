@@ -15,13 +15,18 @@ namespace net = boost::asio;
 StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport, Now now)
     : strand_(strand), closeTransport_(std::move(closeTransport)), now_(now), timer_(strand) {}
 
-error_code StreamWatch::begin(Dir d) {
+error_code StreamWatch::check(Dir d) const {
   if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
   // A stream that has ended stays ended; the reactor would not report the end a second time.
   if (d == kRead && ended_) return errc::eof;
-  auto dl = deadline_[d];
-  if (passed(dl, now_())) return errc::timeout;
+  if (passed(deadline_[d], now_())) return errc::timeout;
+  return {};
+}
+
+error_code StreamWatch::begin(Dir d) {
+  if (auto ec = check(d)) return ec;
   pending_[d] = true;
+  auto dl = deadline_[d];
   if (dl != Clock::time_point{} && dl < armedFor_) arm(dl);
   return {};
 }
@@ -48,16 +53,15 @@ net::awaitable<void> StreamWatch::watchdog() {
     Clock::time_point next = Clock::time_point::max();
     if (!closed_) {
       bool expired = false;
+      // A direction at rest is not waited for: its next operation that waits sets the timer
+      // in begin if its deadline comes first. An idle tunnel's keepalive answer is written at
+      // once, so its write deadline then never wakes this loop.
       for (int d : {kRead, kWrite}) {
-        if (deadline_[d] == Clock::time_point{}) continue;
+        if (deadline_[d] == Clock::time_point{} || !pending_[d]) continue;
         if (passed(deadline_[d], now)) {
-          if (!pending_[d]) continue;
           timedOut_[d] = true;
           expired = true;
         }
-        // A direction with nothing pending still keeps the timer at its deadline: its next
-        // operation then sets a later one and leaves the timer alone, instead of moving it
-        // earlier (a timer update and a wake-up of this loop) once per round trip.
         next = std::min(next, deadline_[d]);
       }
       if (expired) {

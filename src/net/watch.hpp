@@ -53,9 +53,14 @@ class StreamWatch {
   void setWriteDeadline(Clock::time_point t) { deadline_[kWrite] = t; }
 
   // Bracket every operation on the stream. begin gives the error the operation must end with
-  // at once (closed, timed out, ended); end maps the operation's result to the stream's terms.
+  // at once (closed, timed out, ended) and otherwise marks it pending under the watchdog; end
+  // maps the operation's result to the stream's terms.
   error_code begin(Dir d);
   error_code end(Dir d, error_code ec);
+  // What begin gives, for an attempt that finishes within the call (a non-blocking read or
+  // write): no watchdog can fire while it runs, so it is neither marked nor timed, and setting a
+  // deadline for it costs nothing. Its result still goes through end.
+  error_code check(Dir d) const;
   bool pending() const { return pending_[kRead] || pending_[kWrite]; }
   Clock::time_point readDeadline() const { return deadline_[kRead]; }
 
@@ -97,9 +102,10 @@ class StreamWatch {
   }
 
  private:
-  // Wakes at the earliest deadline still ahead (a pending operation's, or the last one set for a
-  // direction at rest), and sooner when begin sets an earlier one; only a pending operation's
-  // deadline ends the stream. Never completes by itself, only when the guarded operation does.
+  // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an earlier
+  // one; only a pending operation's deadline ends the stream. A deadline that moved later since
+  // the timer was set is found when it fires, so moving it never touches the timer. Never
+  // completes by itself, only when the guarded operation does.
   boost::asio::awaitable<void> watchdog();
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
@@ -210,7 +216,7 @@ class WatchedStream {
   template <class Op>
   boost::asio::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
     for (;;) {
-      if (auto ec = watch_.begin(d)) co_return std::tuple{ec, size_t(0)};
+      if (auto ec = watch_.check(d)) co_return std::tuple{ec, size_t(0)};
       error_code ec;
       size_t n = op(next_, ec);
       if (wouldBlock(ec)) ec = {};
