@@ -53,19 +53,29 @@ void limitUnsent(boost::asio::ip::tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
-std::chrono::nanoseconds pathQueueDelay(int socket) {
+namespace {
+
+// The queue at the path's bottleneck, and the bytes still unsent before it: a connection that
+// has bytes unsent is one that the path holds back.
+QueueBeyond pathQueue(int socket) {
   TcpInfo info{};
   if (!tcpInfo(socket, info, offsetof(TcpInfo, minRttUs) + sizeof info.minRttUs)) return {};
+  QueueBeyond q;
+  q.bytes = info.notsentBytes;
   const uint32_t srtt = info.known.tcpi_rtt, least = info.minRttUs;
-  if (least == 0 || srtt <= least) return {};
-  return std::chrono::microseconds(srtt - least);
+  if (least != 0 && srtt > least) q.delay = std::chrono::microseconds(srtt - least);
+  return q;
 }
+
+}  // namespace
+
+std::chrono::nanoseconds pathQueueDelay(int socket) { return pathQueue(socket).delay; }
 
 QueueBeyond PathQueue::sample(int socket) {
   if (socket < 0) return {};
   const auto now = std::chrono::steady_clock::now();
   if (socket != socket_ || now >= next_) {
-    last_.delay = pathQueueDelay(socket);
+    last_ = pathQueue(socket);
     socket_ = socket;
     next_ = now + std::chrono::milliseconds(1);
   }

@@ -28,9 +28,9 @@ struct QueueBeyond {
 // that the connection keeps at the path's bottleneck. Zero when unknown or not a TCP socket.
 std::chrono::nanoseconds pathQueueDelay(int socket);
 
-// The client's queue beyond: pathQueueDelay, sampled at most once a millisecond. The rule it
-// feeds judges over 100 ms, and a sample costs a system call that a round of one datagram should
-// not pay every time.
+// The client's queue beyond: pathQueueDelay, with the bytes still unsent on the connection,
+// sampled at most once a millisecond. The rule it feeds judges over 100 ms, and a sample costs a
+// system call that a round of one datagram should not pay every time.
 class PathQueue {
  public:
   QueueBeyond sample(int socket);
