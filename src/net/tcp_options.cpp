@@ -77,7 +77,7 @@ QueueBeyond PathQueue::sample(int socket) {
   if (socket != socket_ || now >= next_) {
     last_ = pathQueue(socket);
     socket_ = socket;
-    next_ = now + std::chrono::milliseconds(1);
+    next_ = now + kQueueSampleEvery;
   }
   return last_;
 }
@@ -85,7 +85,7 @@ QueueBeyond PathQueue::sample(int socket) {
 QueueBeyond FrontQueue::sample(int socket) {
   const auto now = Clock::now();
   if (now < next_) return last_;
-  next_ = now + std::chrono::milliseconds(1);
+  next_ = now + kQueueSampleEvery;
   last_ = {};
   TcpInfo info{};
   if (!tcpInfo(socket, info, offsetof(TcpInfo, sndWnd) + sizeof info.sndWnd)) return last_;

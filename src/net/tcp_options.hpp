@@ -28,9 +28,12 @@ struct QueueBeyond {
 // that the connection keeps at the path's bottleneck. Zero when unknown or not a TCP socket.
 std::chrono::nanoseconds pathQueueDelay(int socket);
 
+// How often a queue beyond is read from the kernel at most: the rule it feeds judges over
+// 100 ms, and a reading costs a system call that a busy tunnel's every round should not pay.
+inline constexpr auto kQueueSampleEvery = std::chrono::milliseconds(5);
+
 // The client's queue beyond: pathQueueDelay, with the bytes still unsent on the connection,
-// sampled at most once a millisecond. The rule it feeds judges over 100 ms, and a sample costs a
-// system call that a round of one datagram should not pay every time.
+// sampled at most every kQueueSampleEvery.
 class PathQueue {
  public:
   QueueBeyond sample(int socket);
@@ -47,7 +50,7 @@ class PathQueue {
 // hub's socket sees it, shrinks by what it holds (once its buffer bounds the window; before, by
 // less: the reading is a lower bound); what it passes on is what it took (acknowledged bytes)
 // less what it kept. Together with the bytes still unsent on the hub's side. Sampled at most
-// once a millisecond; the delay is zero while the front's pace is not known.
+// every kQueueSampleEvery; the delay is zero while the front's pace is not known.
 class FrontQueue {
  public:
   QueueBeyond sample(int socket);
