@@ -69,7 +69,9 @@ QueueBeyond pathQueue(int socket) {
 
 }  // namespace
 
-std::chrono::nanoseconds pathQueueDelay(int socket) { return pathQueue(socket).delay; }
+std::chrono::nanoseconds pathQueueDelay(int socket) {
+  return pathQueue(socket).delay;
+}
 
 QueueBeyond PathQueue::sample(int socket) {
   if (socket < 0) return {};
