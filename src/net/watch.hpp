@@ -158,6 +158,17 @@ class WatchedStream {
     else
       return async_read_some(b, useTuple);
   }
+  // One try at reading b now, on a socket that can be tried now: what it had, zero bytes when it
+  // had nothing. A reader that holds borrowed room reads this way, so that it never waits with
+  // the room in hand.
+  template <class MutableBufferSequence>
+  std::tuple<error_code, size_t> readNow(const MutableBufferSequence& b) requires kTriesNow {
+    if (auto ec = watch_.check(StreamWatch::kRead)) return {ec, size_t(0)};
+    error_code ec;
+    size_t n = next_.read_some(b, ec);
+    if (wouldBlock(ec)) ec = {};
+    return {watch_.end(StreamWatch::kRead, ec), n};
+  }
   // The same for writing: some of b, as much as the stream takes in one step.
   template <class ConstBufferSequence>
   boost::asio::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {

@@ -214,7 +214,14 @@ class FrameReader {
       size_t whole =
           bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
       auto room = storage_.room(whole - bytes.size());
-      auto [ec, n] = co_await stream_.readSome(room);
+      // A socket is tried once and waited on above, with the room given back: a tunnel waiting
+      // for its client never holds a borrowed block.
+      error_code ec;
+      size_t n = 0;
+      if constexpr (Stream::kTriesNow)
+        std::tie(ec, n) = stream_.readNow(room);
+      else
+        std::tie(ec, n) = co_await stream_.readSome(room);
       storage_.commit(n);
       if (ec == errc::eof && !held().empty()) co_return make_error_code(errc::unexpected_eof);
       if (ec) co_return ec;
