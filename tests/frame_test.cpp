@@ -371,6 +371,36 @@ TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
   readDeadlineBelongsToTheFrame<BorrowedBytes>(io);
 }
 
+// A reader of borrowed blocks that finds its socket empty waits with its block given back: an
+// idle tunnel holds none. The thread's shelf lends the block it was given back to the next
+// borrower, so the test sees which block the waiting reader left there.
+TEST(BorrowedReader, WaitsWithItsBlockGivenBack) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+  tcp::socket a(ioc), peer(ioc);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  auto link =
+      std::make_shared<Link>(std::move(a), 4096, std::string_view(), &StreamWatch::Clock::now);
+  FrameReader reader(link->io, BorrowedBytes(link->buffer));
+  const void* lent = &*Borrowed<BorrowedBytes::Block>::take();  // and back on this thread's shelf
+
+  auto read = net::co_spawn(ioc, link->watch.guard(reader.readWholeFrame()), net::use_future);
+  ioc.poll();  // the read finds nothing and waits
+  ASSERT_TRUE(link->watch.pending());
+  {
+    auto next = Borrowed<BorrowedBytes::Block>::take();
+    EXPECT_EQ(&*next, lent) << "the waiting reader still holds its block";
+  }
+
+  const Bytes f = frame(3, 7);
+  net::write(peer, net::buffer(f));
+  ioc.run_for(5s * test::kSlowdown);  // ends with the read: nothing else is at work
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(read.get(), error_code{});
+  EXPECT_EQ(Bytes(reader.held().begin(), reader.held().end()), f);
+}
+
 // The relay over a stream in memory that cuts the same frames at every byte and at other sizes,
 // through each storage and each kind of stream: the datagrams come out whole and in order, the
 // keepalive frames are counted, and the stream's end is told apart from an end inside a frame.
