@@ -6,6 +6,7 @@
 #include "support/client_fixture.hpp"
 #include "support/files.hpp"
 #include "support/proxy_harness.hpp"
+#include "support/sockets.hpp"
 #include "support/test_hub.hpp"
 #include "support/wait.hpp"
 
@@ -295,9 +296,8 @@ TEST_F(HubConnTest, FallbackHappensOnceAndStays) {
 }
 
 TEST_F(HubConnTest, FallbackNeverFollowsOtherFailures) {
-  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
-  client.Hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  test::HeldPort refusing;
+  client.Hub = refusing.address();
   ASSERT_FALSE(client.Bind(executor()));
   client.InsecureFallback = true;
   HubConn conn = connect();

@@ -219,9 +219,8 @@ TEST_F(RelayTest, ReconnectsAfterTheHubCloses) {
 }
 
 TEST_F(RelayTest, FailedTriesPauseOnTheDoublingSchedule) {
-  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
-  std::string hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  test::HeldPort refusing;
+  std::string hub = refusing.address();
   std::vector<Duration> waited;
   client.PauseWait = [&](Duration d) {
     waited.push_back(d);
@@ -250,9 +249,8 @@ TEST_F(RelayTest, SilentHubEndsTheConnectionAtTheReadLimit) {
 }
 
 TEST_F(RelayTest, StopWhilePausingEndsRunAtOnce) {
-  net::ip::tcp::acceptor closed(executor(), {net::ip::make_address("127.0.0.1"), 0});
-  std::string hub = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  test::HeldPort refusing;
+  std::string hub = refusing.address();
   start(hub);
   ASSERT_TRUE(waitLines([](const auto& ls) { return ls.size() == 1; }));
   auto began = std::chrono::steady_clock::now();

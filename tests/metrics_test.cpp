@@ -318,13 +318,10 @@ TEST(HubMetrics, ScrapeMatchesTheTrafficAndRefusals) {
 }
 
 TEST(HubMetrics, RefusalsFromWireGuardsPortAreCounted) {
-  // A port nothing listens on: bound for a moment to learn it, then let go.
-  int port = [] {
-    net::io_context ioc;
-    net::ip::udp::socket probe(ioc, {net::ip::address_v4::loopback(), 0});
-    return int(probe.local_endpoint().port());
-  }();
-  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = port; });
+  // A port that refuses as one where nothing listens, and stays held meanwhile.
+  test::UdpPeer wireguard;
+  wireguard.setDeaf(true);
+  test::InProcessHub hub([&](Server& s) { s.WireGuardPort = wireguard.port(); });
   auto fd = dialTcp(hub.port());
   upgrade(fd);
   // Each keepalive's answer shows that the frame before it has been handled.

@@ -26,15 +26,10 @@ ip netns exec "$NS_B" ping -c 5 -i 0.2 -W 2 10.213.8.1 > "$LAB_DIR/ping.out" ||
 tail -n 1 "$LAB_DIR/ping.out"
 
 ip netns exec "$NS_A" timeout 30 iperf3 -s -B 10.213.8.1 >/dev/null 2>&1 &
-ok=""
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  sleep 0.3
-  if ip netns exec "$NS_B" timeout 20 iperf3 -c 10.213.8.1 -t 2 -f m > "$LAB_DIR/iperf.out" 2>&1; then
-    ok=1
-    break
-  fi
-done
-[ -n "$ok" ] || fail "iperf3 through the tunnel failed: $(cat "$LAB_DIR/iperf.out")"
+lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.8.1/5201' ||
+  fail "iperf3's server did not start listening"
+ip netns exec "$NS_B" timeout 20 iperf3 -c 10.213.8.1 -t 2 -f m > "$LAB_DIR/iperf.out" 2>&1 ||
+  fail "iperf3 through the tunnel failed: $(cat "$LAB_DIR/iperf.out")"
 grep -E 'receiver' "$LAB_DIR/iperf.out"
 
 grep -q "tunnel opened from" "$LAB_DIR/hub.log" || fail "the hub logged no tunnel"
