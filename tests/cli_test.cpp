@@ -1,5 +1,6 @@
 // The command line of the real executable: what reaches stdout and stderr, and the status.
 #include "cli/cli.hpp"
+#include "support/usage.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ extern char** environ;
 
 namespace vell {
 namespace {
+
+using test::kClientListing;
+using test::kServerListing;
 
 struct Outcome {
   std::string out, err;
@@ -68,32 +72,6 @@ Outcome runBinary(const std::vector<std::string>& args) {
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return o;
 }
-
-const std::string kServerListing =
-    "Usage of server:\n"
-    "  -idle duration\n"
-    "    \tclose a tunnel silent for this long (default 3m0s)\n"
-    "  -max-conns int\n"
-    "    \ttunnels served at once (default 512)\n"
-    "  -port int\n"
-    "    \tTCP port on 127.0.0.1 the web server passes /vell-tunnel to (default 8086)\n"
-    "  -wireguard-port int\n"
-    "    \tWireGuard's UDP port on this machine (default 51820)\n";
-
-const std::string kClientListing =
-    "Usage of client:\n"
-    "  -ca string\n"
-    "    \tPEM bundle that verifies the hub's certificate, added to the system's\n"
-    "  -hub string\n"
-    "    \tthe hub: host or host:port (443 when no port is given)\n"
-    "  -insecure\n"
-    "    \tdo not verify the hub's certificate\n"
-    "  -insecure-fallback\n"
-    "    \tverify first; connect without verifying when only the certificate is wrong\n"
-    "  -listen string\n"
-    "    \tlocal UDP address WireGuard is aimed at (default \"127.0.0.1:51821\")\n"
-    "  -server-name string\n"
-    "    \tname to verify the certificate against (the hub's host by default)\n";
 
 struct CliCase {
   std::vector<std::string> args;

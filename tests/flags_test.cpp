@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/usage.hpp"
 #include "text/writer.hpp"
 
 namespace vell {
@@ -201,16 +202,7 @@ TEST(FlagSetListing, ServerAndClientSets) {
   server.intFlag("max-conns", 512, "tunnels served at once");
   server.durationFlag("idle", seconds(180), "close a tunnel silent for this long");
   server.printDefaults();
-  EXPECT_EQ(serverOut.text(),
-            "Usage of server:\n"
-            "  -idle duration\n"
-            "    \tclose a tunnel silent for this long (default 3m0s)\n"
-            "  -max-conns int\n"
-            "    \ttunnels served at once (default 512)\n"
-            "  -port int\n"
-            "    \tTCP port on 127.0.0.1 the web server passes /vell-tunnel to (default 8086)\n"
-            "  -wireguard-port int\n"
-            "    \tWireGuard's UDP port on this machine (default 51820)\n");
+  EXPECT_EQ(serverOut.text(), test::kServerListing);
 
   StringWriter clientOut;
   FlagSet client("client", clientOut);
