@@ -39,6 +39,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -861,9 +862,33 @@ double ratio(double a, double b) {
   return b > 0 ? a / b : 0;
 }
 
+constexpr const char* kUsage =
+    R"(usage: relay_load [--hub path/to/vell-ducto] [--udptunnel /usr/bin/udptunnel] [--seconds 2]
+                  [--nginx /usr/sbin/nginx] [--nginx-conf docs/nginx.conf]
+                  [--front nginx|caddy|apache2|haproxy] [--only hub|full|pingpong|memory]
+
+Datagrams per second, round trip p50/p99 and relay CPU per million datagrams through the hub
+alone and through the whole path (client, web server with TLS, hub), beside a direct UDP echo
+and udptunnel measured in the same run; then ping-pong (one datagram in flight) and the hub's
+memory per idle and per busy tunnel. It ends with each figure as a ratio beside its target.
+
+  --hub PATH          the executable to measure (the one beside this program by default)
+  --udptunnel PATH    the other relay the hub is set beside
+  --seconds S         how long each shape runs
+  --nginx PATH        nginx's executable
+  --nginx-conf PATH   the site configuration put in front of the hub
+  --front NAME        caddy, apache2 or haproxy in nginx's place, with its file from docs/
+  --only WHAT         one part alone: hub, full, pingpong or memory
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   std::string self = argv[0];
   std::string hub = self.substr(0, self.rfind('/') + 1) + "vell-ducto";
   std::string udptunnel = "/usr/bin/udptunnel";
@@ -888,6 +913,8 @@ int main(int argc, char** argv) {
     if (k == "--front") front = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
+  // Each line shows as it is measured, into a file too.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // 512 tunnels and their udptunnel and client processes need more than the usual 1024.
   if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
