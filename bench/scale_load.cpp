@@ -22,8 +22,11 @@
 #include "support/sockets.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -712,6 +715,90 @@ double ratio(double a, double b) {
   return b > 0 ? a / b : 0;
 }
 
+// ---- the floor: what answering idle tunnels costs at the least on this machine -------------
+
+// A bare answerer run as a process of its own (this program with --floor-answerer PORT): one
+// thread, level-triggered epoll, the upgrade answered with a 101 and every byte after it echoed,
+// which answers each keepalive frame with one as the hub does. Nothing else: no deadlines, no
+// counters, no framing. What it spends per keepalive is the kernel's share (a wake, a read, a
+// write) that any answerer pays.
+int floorAnswerer(int port) {
+  signal(SIGPIPE, SIG_IGN);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4096) != 0)
+    return 1;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = listener}};
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  static constexpr std::string_view kSwitch =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: vell-wg/1\r\n\r\n";
+  std::vector<std::string> heads;  // by descriptor: the request head until it is whole
+  std::vector<bool> upgraded;
+  epoll_event events[256];
+  char buf[4096];
+  for (;;) {
+    int n = epoll_wait(ep, events, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listener) {
+        for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          if (size_t(c) >= heads.size())
+            heads.resize(size_t(c) + 1), upgraded.resize(size_t(c) + 1);
+          heads[size_t(c)].clear();
+          upgraded[size_t(c)] = false;
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got <= 0) {
+        close(fd);
+        continue;
+      }
+      std::string_view bytes(buf, size_t(got));
+      if (!upgraded[size_t(fd)]) {
+        std::string& head = heads[size_t(fd)];
+        head.append(bytes);
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        upgraded[size_t(fd)] = true;
+        std::string out(kSwitch);
+        out += head.substr(end + 4);
+        head.clear();
+        (void)!write(fd, out.data(), out.size());
+        continue;
+      }
+      (void)!write(fd, bytes.data(), bytes.size());
+    }
+  }
+}
+
+// CPU per keepalive of the bare answerer under the same idle tunnels as a step.
+double floorPerKeepalive(const Settings& s, int tunnels, double window) {
+  vell::test::HeldPort held;  // the answerer binds it as well (both set SO_REUSEADDR)
+  Child answerer({"/proc/self/exe", "--floor-answerer", std::to_string(held.port())});
+  for (int i = 0; i < 500 && !vell::test::dialTcp(held.port(), 1s); ++i)
+    std::this_thread::sleep_for(10ms);
+  Generator gen(s, Target{held.port(), false}, tunnels, 0);
+  auto& sh = gen.shared();
+  gen.start();
+  if (!waitUntil([&] { return sh.up == tunnels; }, 180s)) return 0;
+  std::this_thread::sleep_for(2s);
+  double cpu = cpuSeconds(answerer.pid());
+  uint64_t back = sh.keepalivesBack;
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  uint64_t answered = sh.keepalivesBack - back;
+  return answered ? (cpuSeconds(answerer.pid()) - cpu) * 1e6 / double(answered) : 0;
+}
+
 // Two descriptors per tunnel in the hub and in nginx, with the hub's reserve beside them.
 bool fitsHere(int tunnels) {
   int64_t files = hardFileLimit();
@@ -759,6 +846,15 @@ void runPath(const Settings& s, bool full) {
         r.idleSeconds * n / std::chrono::duration<double>(kKeepalive).count(),
         r.hubCpuPct * perKeepalive, r.frontCpuPct * perKeepalive, (unsigned long long)r.failures,
         r.healthz.failed);
+    if (!full) {
+      // The same idle tunnels against a bare answerer: the least this machine charges for them.
+      double least = floorPerKeepalive(s, n, s.window), hub = r.hubCpuPct * perKeepalive;
+      std::printf(
+          "         (a bare epoll answerer under the same tunnels: %.0f us per keepalive, %.3f%% "
+          "of a core; the hub's = %.2fx that)\n",
+          least, least * n / std::chrono::duration<double>(kKeepalive).count() / 1e4,
+          ratio(hub, least));
+    }
   }
 }
 
@@ -930,6 +1026,8 @@ hub and nginx are run exactly as in production. It runs one thread per core.
 )";
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--floor-answerer")
+    return floorAnswerer(std::stoi(argv[2]));
   Settings s;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
