@@ -92,8 +92,8 @@ Duration realNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// A watched entrance stamps each datagram with its arrival, takes a burst and the largest
-// datagram whole, and frames what nobody waited long for byte for byte, the rule in place.
+// A watched entrance stamps a round's first datagram with its arrival, takes a burst and the
+// largest datagram whole, and frames what nobody waited long for byte for byte, the rule in place.
 TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
   using net::ip::udp;
   net::io_context io;
@@ -125,13 +125,9 @@ TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
   for (size_t i = 0; i < got.buffers; ++i)
     framed.append(static_cast<const char*>(area->frames[i].data()), area->frames[i].size());
   EXPECT_TRUE(framed == want) << framed.size() << " bytes framed of " << want.size();
-  for (unsigned i = 0; i < sent.size(); ++i) {
-    EXPECT_GE(area->arrival(i), before) << i;
-    EXPECT_LE(area->arrival(i), after) << i;
-    if (i > 0) {
-      EXPECT_GE(area->arrival(i), area->arrival(i - 1)) << i;
-    }
-  }
+  EXPECT_EQ(got.frames, sent.size());
+  EXPECT_GE(area->firstArrival(), before);
+  EXPECT_LE(area->firstArrival(), after);
   EXPECT_FALSE(rule.dropping());
 }
 

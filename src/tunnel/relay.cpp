@@ -55,13 +55,13 @@ int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
     msgs[i].msg_hdr = {};
     msgs[i].msg_hdr.msg_iov = iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 2;
-    msgs[i].msg_hdr.msg_control = control[i];
-    msgs[i].msg_hdr.msg_controllen = kControl;
     if (withSenders) {
       msgs[i].msg_hdr.msg_name = &senders[i];
       msgs[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
   }
+  msgs[0].msg_hdr.msg_control = control;
+  msgs[0].msg_hdr.msg_controllen = kControl;
   int got = ::recvmmsg(udp.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
   if (got < 0) ec = error_code(errno, net::error::get_system_category());
   return got;
@@ -76,9 +76,9 @@ udp::endpoint DatagramArea::sender(unsigned i) const {
   return e;
 }
 
-Duration DatagramArea::arrival(unsigned i) const {
+Duration DatagramArea::firstArrival() const {
   // Copied out: the kernel's control data need not be aligned for a timespec.
-  msghdr h = msgs[i].msg_hdr;
+  msghdr h = msgs[0].msg_hdr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts;
@@ -118,7 +118,7 @@ EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const Qu
   r.now = clockNow(CLOCK_MONOTONIC);
   // The kernel stamps arrivals by the real-time clock; a step of that clock shows as one odd
   // round, which the rule's interval absorbs.
-  if (Duration at = area.arrival(0); at > Duration{0})
+  if (Duration at = area.firstArrival(); at > Duration{0})
     r.sojourn += std::max(Duration{0}, clockNow(CLOCK_REALTIME) - at);
   for (unsigned i = 0; i < got; ++i) r.bytes += area.msgs[i].msg_len;
   return r;

@@ -69,8 +69,9 @@ boost::asio::awaitable<void> sendDatagrams(boost::asio::ip::udp::socket& udp, Da
 // frame header, so that the frames leave in one gather write with no copy. A datagram of up to
 // kInline bytes lands whole in its slot; a larger one goes on in an overflow room of its own,
 // whose pages are touched only then. The senders' addresses are asked for only on an
-// unconnected socket. Each datagram brings its arrival time when the socket was asked for it
-// (watchEntrance).
+// unconnected socket. The first datagram, which waited longest, brings its arrival time when the
+// socket was asked for it (watchEntrance): a round is judged by it, and a time for each datagram
+// would cost the kernel a copy per datagram that nothing reads.
 struct DatagramArea {
   static constexpr size_t kSlot = 2048;
   static constexpr size_t kInline = kSlot - kHeaderSize;
@@ -79,7 +80,7 @@ struct DatagramArea {
   boost::asio::const_buffer frames[2 * kBatch];  // the frames received, as the write takes them
   sockaddr_in6 senders[kBatch];                  // room for an IPv4 or an IPv6 sender
   static constexpr size_t kControl = CMSG_SPACE(sizeof(timespec));
-  alignas(cmsghdr) uint8_t control[kBatch][kControl];  // the arrival times
+  alignas(cmsghdr) uint8_t control[kControl];  // the first datagram's arrival time
   alignas(4096) uint8_t slots[kBatch][kSlot];
   uint8_t overflow[kBatch][kMaxDatagram - kInline];
 
@@ -90,8 +91,9 @@ struct DatagramArea {
   boost::asio::ip::udp::endpoint sender(unsigned i) const;
   // Whether datagram i came whole: a cut one must not be framed with the length it has here.
   bool whole(unsigned i) const { return !(msgs[i].msg_hdr.msg_flags & MSG_TRUNC); }
-  // When datagram i reached the socket, by the kernel's real-time clock; zero when it gave none.
-  Duration arrival(unsigned i) const;
+  // When the first datagram reached the socket, by the kernel's real-time clock; zero when it
+  // gave none.
+  Duration firstArrival() const;
 };
 
 // Asks the kernel for each datagram's arrival time on udp, and keeps its receive buffer small
