@@ -96,8 +96,9 @@ struct DatagramArea {
   Duration firstArrival() const;
 };
 
-// Asks the kernel for each datagram's arrival time on udp, and keeps its receive buffer small
-// enough that a queue stands where the entrance's queue rule sees it rather than in the kernel.
+// Has the kernel stamp each datagram's arrival on udp (a receive collects the first one's), and
+// keeps its receive buffer small enough that a queue stands where the entrance's queue rule sees
+// it rather than in the kernel.
 void watchEntrance(boost::asio::ip::udp::socket& udp);
 
 // The queue rule's view of one receive: the datagrams taken together leave together, so each
