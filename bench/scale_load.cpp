@@ -16,6 +16,7 @@
 // The generator is a load generator, not a client: it checks no certificate (no chain, no name),
 // so that its own TLS work does not bound the rates it measures; the hub and nginx do exactly
 // the work they do in production. See --help.
+#include "client/tls.hpp"
 #include "support/certs.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -320,9 +321,10 @@ class Generator {
     // A TLS context per thread: one shared by all would have them queue on its locks.
     for (int i = 0; i < kGeneratorThreads; ++i) {
       contexts_.push_back(std::make_unique<net::io_context>(1));
-      // No certificate check: a load generator, whose own work must stay small beside what it
-      // measures. The handshake is otherwise the client's (TLS 1.3, the same key exchange).
-      auto& tls = *tls_.emplace_back(std::make_unique<ssl::context>(ssl::context::tls_client));
+      // The client's own context (its key-exchange groups above all: the system's default list
+      // may put a slower group first) without the certificate check: a load generator, whose own
+      // work must stay small beside what it measures.
+      auto& tls = *tls_.emplace_back(std::make_unique<ssl::context>(vell::newTlsClientContext()));
       tls.set_verify_mode(ssl::verify_none);
     }
   }
