@@ -2,6 +2,7 @@
 // and the entrance itself on a real socket: arrival times, and what it lets through.
 #include "tunnel/queue_rule.hpp"
 
+#include "net/sock_diag.hpp"
 #include "net/tcp_options.hpp"
 #include "support/wait.hpp"
 #include "tunnel/relay.hpp"
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 namespace vell {
@@ -155,6 +158,30 @@ TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
   EXPECT_EQ(pathQueueDelay(-1), Duration{0});
 }
 
+// A connection's queue on its path: the round trip above the least one while something is in
+// flight or unsent; nothing at all once it holds nothing, however high its last round trip was
+// (a rule that dropped on that figure would hold the connection idle and the figure stale).
+TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
+  struct Case {
+    PathFigures f;
+    int64_t wantUs;
+    size_t wantBytes;
+  };
+  const Case cases[] = {
+      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40}, 23'000, 0},
+      {{.srttUs = 25'000, .leastRttUs = 2'000, .notsentBytes = 9000}, 23'000, 9000},
+      {{.srttUs = 25'000, .leastRttUs = 2'000}, 0, 0},  // idle: the round trip is stale
+      {{.srttUs = 1'000, .leastRttUs = 2'000, .unackedSegments = 3}, 0, 0},
+      {{.srttUs = 25'000, .leastRttUs = 0, .unackedSegments = 3}, 0, 0},  // no least one yet
+  };
+  for (const auto& c : cases) {
+    auto q = pathQueueOf(c.f);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(q.delay).count(), c.wantUs)
+        << c.f.srttUs << " " << c.f.unackedSegments << " " << c.f.notsentBytes;
+    EXPECT_EQ(q.bytes, c.wantBytes);
+  }
+}
+
 // The front's queue as the hub reads it: a receiver that stops reading holds what it took, and
 // once its buffer is what bounds its window, the window shrinks by that much (by somewhat less
 // while the buffer has room beyond the window: the reading is a lower bound). Once it reads
@@ -214,6 +241,55 @@ TEST(EntranceTest, FrontQueueReadsWhatTheReceiverHolds) {
     seen = queue.sample(hub.native_handle()).bytes;
     return seen < 4096;
   })) << seen;
+}
+
+// The front's own connection to a client that has stopped reading, found among the host's
+// connections by the client's end: what it has not sent counts in the hub's queue beyond, once
+// the tunnel has carried enough toward the client; a connection that is gone counts no more.
+TEST(EntranceTest, FrontQueueCountsTheFrontsConnectionToTheClient) {
+  using net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket hub(io), front(io), client(io), toClient(io);
+  hub.connect(listener.local_endpoint());
+  listener.accept(front);
+  client.connect(listener.local_endpoint());
+  listener.accept(toClient);
+
+  EXPECT_FALSE(findTcpSocketTo(tcp::endpoint(net::ip::address_v4::loopback(), 1)));
+  auto found = findTcpSocketTo(client.local_endpoint());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ntohs(found->id.idiag_sport), listener.local_endpoint().port());
+  tcp_info seen{};
+  EXPECT_GE(tcpInfoOf(*found, &seen, sizeof seen), sizeof seen);
+
+  // The front fills its connection to the client, who reads nothing.
+  toClient.non_blocking(true);
+  const std::string block(64 * 1024, 'x');
+  boost::system::error_code ec;
+  while (!ec) toClient.write_some(net::buffer(block), ec);
+  ASSERT_EQ(ec, net::error::would_block);
+
+  FrontQueue queue(client.local_endpoint());
+  std::string in(block.size(), '\0');
+  auto carry = [&](size_t bytes) {  // the tunnel's bytes pass through the front at once
+    for (size_t n = 0; n < bytes; n += block.size()) {
+      net::write(hub, net::buffer(block));
+      net::read(front, net::buffer(in));
+    }
+  };
+  carry(64 * 1024);
+  EXPECT_TRUE(test::eventually([&] { return queue.sample(hub.native_handle()).bytes == 0; }));
+  carry(512 * 1024);  // past the point where the hub looks for the front's connection
+  size_t sample = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    sample = queue.sample(hub.native_handle()).bytes;
+    return sample >= 64 * 1024;
+  })) << sample;
+
+  toClient.close();
+  EXPECT_EQ(tcpInfoOf(*found, &seen, sizeof seen), 0u);
+  EXPECT_TRUE(test::eventually([&] { return queue.sample(hub.native_handle()).bytes < 4096; }));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <future>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -640,6 +642,44 @@ TEST(HeaderHasToken, CommaSeparatedTokensAnyCaseAnyLine) {
     for (const auto& [n, v] : c.headers) req.insert(n, v);
     EXPECT_EQ(headerHasToken(req, c.name, c.token), c.want)
         << (c.headers.empty() ? "" : c.headers.front().second);
+  }
+}
+
+// The client's end of the front's connection, from the two headers the files in docs/ set; any
+// other shape names nothing, and the hub then goes without the front's connection.
+TEST(FrontPeer, TheAddressAndThePortOrNothing) {
+  struct Case {
+    const char* forwardedFor;  // null: no header
+    const char* port;
+    const char* want;  // null: nothing
+  };
+  const Case cases[] = {
+      {"198.51.100.7", "40123", "198.51.100.7:40123"},
+      {" 198.51.100.7 ", "\t1 ", "198.51.100.7:1"},
+      {"fd12:3456::5", "65535", "[fd12:3456::5]:65535"},
+      {"198.51.100.7", nullptr, nullptr},
+      {nullptr, "40123", nullptr},
+      {"198.51.100.7, 203.0.113.9", "40123", nullptr},  // a chain names no one connection
+      {"hub.example.net", "40123", nullptr},
+      {"198.51.100.7", "0", nullptr},
+      {"198.51.100.7", "65536", nullptr},
+      {"198.51.100.7", "4012x", nullptr},
+      {"198.51.100.7", "-1", nullptr},
+      {"198.51.100.7", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    if (c.forwardedFor) req.insert("X-Forwarded-For", c.forwardedFor);
+    if (c.port) req.insert("X-Client-Port", c.port);
+    auto got = frontPeer(req);
+    std::string shown;
+    if (got) {
+      std::ostringstream os;
+      os << *got;
+      shown = os.str();
+    }
+    EXPECT_EQ(shown, c.want ? c.want : "") << (c.forwardedFor ? c.forwardedFor : "-") << " "
+                                           << (c.port ? c.port : "-");
   }
 }
 

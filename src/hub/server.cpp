@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include <malloc.h>
 
@@ -59,6 +60,20 @@ std::string clientAddress(const HttpRequest& req, const std::string& peer) {
 }
 
 }  // namespace
+
+std::optional<tcp::endpoint> frontPeer(const HttpRequest& req) {
+  auto addr = req.find("X-Forwarded-For");
+  auto port = req.find("X-Client-Port");
+  if (addr == req.end() || port == req.end()) return std::nullopt;
+  error_code ec;
+  auto a = net::ip::make_address(std::string(trim(addr->value())), ec);
+  std::string_view digits = trim(port->value());
+  unsigned p = 0;
+  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+  if (ec || perr != std::errc{} || end != digits.data() + digits.size() || p == 0 || p > 65535)
+    return std::nullopt;
+  return tcp::endpoint(a, uint16_t(p));
+}
 
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
   auto [from, to] = request.equal_range(name);
@@ -142,6 +157,8 @@ net::awaitable<void> Server::Shutdown() {
 struct Server::Link : TunnelLink<tcp::socket> {
   using TunnelLink::TunnelLink;
   TunnelCounts counts;
+  // The client's end of the front's connection, when the front names it (frontPeer).
+  std::optional<tcp::endpoint> client;
 };
 
 namespace {
@@ -178,7 +195,7 @@ struct HubSource {
   Server::LinkWriter& writer;
   TunnelCounts& counts;
   int socket;  // the connection to the front
-  FrontQueue front{};
+  FrontQueue front;
   // A download to a slow client queues in the front, beyond the hub's own socket.
   QueueBeyond beyond() { return front.sample(socket); }
   net::awaitable<bool> write(std::span<const net::const_buffer> frames,
@@ -223,7 +240,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer, conn->counts, conn->next.native_handle()};
+  HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client)};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }
@@ -259,6 +276,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     co_return;
   }
   const std::string client = clientAddress(ex.request(), ex.peer());
+  const auto peer = frontPeer(ex.request());
 
   auto taken = ex.takeOver();
   if (!taken) co_return;
@@ -277,6 +295,7 @@ net::awaitable<void> Server::handleTunnel(HttpExchange& ex) {
     socket.close(ignored);
     co_return;
   }
+  conn->client = peer;
   co_await serveTunnel(std::move(conn), udp, client);
 }
 

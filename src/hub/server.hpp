@@ -34,6 +34,11 @@ class frameWriter;
 // compared without regard to case after trimming white space.
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token);
 
+// The client's end of the front's connection, as the front names it: the address of
+// X-Forwarded-For (one address, as the files in docs/ set it) and the port of X-Client-Port.
+// Nothing unless both are there and well formed.
+std::optional<boost::asio::ip::tcp::endpoint> frontPeer(const HttpRequest& request);
+
 // The one object of the hub. The settings are written before serving and only read afterwards;
 // the registry operations are safe from any thread or strand.
 class Server {

@@ -55,19 +55,29 @@ void limitUnsent(boost::asio::ip::tcp::socket& s) {
 
 namespace {
 
-// The queue at the path's bottleneck, and the bytes still unsent before it: a connection that
-// has bytes unsent is one that the path holds back.
+QueueBeyond pathQueue(const TcpInfo& info) {
+  return pathQueueOf(
+      {info.known.tcpi_rtt, info.minRttUs, info.known.tcpi_unacked, info.notsentBytes});
+}
+
+constexpr size_t kThroughMinRtt = offsetof(TcpInfo, minRttUs) + sizeof(TcpInfo::minRttUs);
+
 QueueBeyond pathQueue(int socket) {
   TcpInfo info{};
-  if (!tcpInfo(socket, info, offsetof(TcpInfo, minRttUs) + sizeof info.minRttUs)) return {};
-  QueueBeyond q;
-  q.bytes = info.notsentBytes;
-  const uint32_t srtt = info.known.tcpi_rtt, least = info.minRttUs;
-  if (least != 0 && srtt > least) q.delay = std::chrono::microseconds(srtt - least);
-  return q;
+  if (!tcpInfo(socket, info, kThroughMinRtt)) return {};
+  return pathQueue(info);
 }
 
 }  // namespace
+
+QueueBeyond pathQueueOf(const PathFigures& f) {
+  QueueBeyond q;
+  q.bytes = f.notsentBytes;
+  if (f.unackedSegments == 0 && f.notsentBytes == 0) return q;
+  if (f.leastRttUs != 0 && f.srttUs > f.leastRttUs)
+    q.delay = std::chrono::microseconds(f.srttUs - f.leastRttUs);
+  return q;
+}
 
 std::chrono::nanoseconds pathQueueDelay(int socket) {
   return pathQueue(socket).delay;
@@ -107,11 +117,27 @@ QueueBeyond FrontQueue::sample(int socket) {
     ackedAt_ = info.bytesAcked;
     heldAt_ = held;
   }
-  last_.bytes = size_t(held + info.notsentBytes);
+  if (client_ && !searched_ && info.bytesAcked >= kFindAfter) {
+    searched_ = true;
+    clientSocket_ = findTcpSocketTo(*client_);
+  }
+  const QueueBeyond beyondFront = clientSide();
+  last_.bytes = size_t(held + info.notsentBytes) + beyondFront.bytes;
   if (bytesPerSecond_ > 0)
     last_.delay = std::chrono::nanoseconds(
         int64_t(std::min(1.0, double(last_.bytes) / bytesPerSecond_) * 1e9));
+  last_.delay += beyondFront.delay;
   return last_;
+}
+
+QueueBeyond FrontQueue::clientSide() {
+  if (!clientSocket_) return {};
+  TcpInfo info{};
+  if (tcpInfoOf(*clientSocket_, &info, sizeof info) < kThroughMinRtt) {
+    clientSocket_.reset();  // gone: the tunnel is about to end with it
+    return {};
+  }
+  return pathQueue(info);
 }
 
 }  // namespace vell

@@ -1,7 +1,10 @@
 #pragma once
+#include "net/sock_diag.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 
 namespace vell {
 
@@ -23,9 +26,21 @@ struct QueueBeyond {
   size_t bytes = 0;
 };
 
+// A connection's figures from the kernel that its queue on the path follows from.
+struct PathFigures {
+  uint32_t srttUs = 0, leastRttUs = 0;  // smoothed round trip, the least one seen
+  uint32_t unackedSegments = 0, notsentBytes = 0;
+};
+// The queue at the path's bottleneck (the smoothed round trip less the least one), and the bytes
+// still unsent before it: a connection that has bytes unsent is one that the path holds back. A
+// connection with nothing in flight has no queue there, whatever its last round trip was: that
+// figure only moves with acknowledgements, and a rule that dropped on it would keep the
+// connection idle and the figure stale for good.
+QueueBeyond pathQueueOf(const PathFigures& f);
+
 // How long the connection's data now waits on its path beyond the round trip the path has
-// unloaded, by the kernel's own figures (smoothed round trip less the least one seen): the queue
-// that the connection keeps at the path's bottleneck. Zero when unknown or not a TCP socket.
+// unloaded, by the kernel's own figures (pathQueueOf): the queue that the connection keeps at
+// the path's bottleneck. Zero when unknown or not a TCP socket.
 std::chrono::nanoseconds pathQueueDelay(int socket);
 
 // How often a queue beyond is read from the kernel at most: the rule it feeds judges over
@@ -50,9 +65,17 @@ class PathQueue {
 // hub's socket sees it, shrinks by what it holds (once its buffer bounds the window; before, by
 // less: the reading is a lower bound); what it passes on is what it took (acknowledged bytes)
 // less what it kept. Together with the bytes still unsent on the hub's side. Sampled at most
-// every kQueueSampleEvery; the delay is zero while the front's pace is not known.
+// every kQueueSampleEvery; the bytes' delay is zero while the front's pace is not known.
+//
+// Before the front stops reading, it fills its own connection to the client: the bytes it has
+// not sent yet, and the queue that connection keeps at the path's bottleneck (as pathQueueDelay
+// reads it). When the front names the client's end of that connection, the hub finds it among
+// the host's connections (once the tunnel has carried kFindAfter bytes toward the client: most
+// tunnels never need it) and counts it too.
 class FrontQueue {
  public:
+  FrontQueue() = default;
+  explicit FrontQueue(std::optional<boost::asio::ip::tcp::endpoint> client) : client_(client) {}
   QueueBeyond sample(int socket);
 
  private:
@@ -60,7 +83,14 @@ class FrontQueue {
   // The pace is measured over at least kPaceSpan; an older measure no longer stands.
   static constexpr auto kPaceSpan = std::chrono::milliseconds(20);
   static constexpr auto kPaceStale = std::chrono::milliseconds(200);
+  static constexpr uint64_t kFindAfter = 256 * 1024;
 
+  // What the front's connection to the client adds: its bytes unsent and its path's queue.
+  QueueBeyond clientSide();
+
+  std::optional<boost::asio::ip::tcp::endpoint> client_;
+  std::optional<TcpSocketId> clientSocket_;
+  bool searched_ = false;
   Clock::time_point next_{};
   QueueBeyond last_;
   uint32_t widest_ = 0;         // the front's window when it held nothing of ours
