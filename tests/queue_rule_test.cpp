@@ -95,6 +95,24 @@ Duration realNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The entrance found empty ends the rule's drop state only when nothing stands beyond it
+// either: a queue kept by the connection past the entrance is still a queue.
+TEST(EntranceTest, AnEmptyEntranceWithAQueueBeyondKeepsTheDropState) {
+  using net::ip::udp;
+  net::io_context io;
+  udp::socket in(io, udp::endpoint(net::ip::address_v4::loopback(), 0));
+  in.non_blocking(true);
+  QueueRule rule;
+  rule.drop(milliseconds(20), milliseconds(0), 64 * 1024);
+  ASSERT_TRUE(rule.drop(milliseconds(20), milliseconds(100), 64 * 1024));
+  auto area = Borrowed<DatagramArea>::take();
+  receiveDatagrams(in, *area, FromConnectedPeer{}, &rule,
+                   QueueBeyond{milliseconds(20), 64 * 1024});
+  EXPECT_TRUE(rule.dropping());
+  receiveDatagrams(in, *area, FromConnectedPeer{}, &rule, QueueBeyond{});
+  EXPECT_FALSE(rule.dropping());
+}
+
 // A watched entrance stamps a round's first datagram with its arrival, takes a burst and the
 // largest datagram whole, and frames what nobody waited long for byte for byte, the rule in place.
 TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
@@ -159,8 +177,9 @@ TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
 }
 
 // A connection's queue on its path: the round trip above the least one while something is in
-// flight or unsent; nothing at all once it holds nothing, however high its last round trip was
-// (a rule that dropped on that figure would hold the connection idle and the figure stale).
+// flight or unsent, and its unsent bytes at its delivery rate; nothing at all once it holds
+// nothing, however high its last round trip was (a rule that dropped on that figure would hold
+// the connection idle and the figure stale).
 TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
   struct Case {
     PathFigures f;
@@ -168,11 +187,20 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
     size_t wantBytes;
   };
   const Case cases[] = {
-      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40}, 23'000, 0},
+      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40, .mss = 1448},
+       23'000,
+       40 * 1448},
       {{.srttUs = 25'000, .leastRttUs = 2'000, .notsentBytes = 9000}, 23'000, 9000},
       {{.srttUs = 25'000, .leastRttUs = 2'000}, 0, 0},  // idle: the round trip is stale
       {{.srttUs = 1'000, .leastRttUs = 2'000, .unackedSegments = 3}, 0, 0},
       {{.srttUs = 25'000, .leastRttUs = 0, .unackedSegments = 3}, 0, 0},  // no least one yet
+      // Unsent bytes wait as long as the connection takes to deliver them.
+      {{.srttUs = 3'000, .leastRttUs = 2'000, .notsentBytes = 25'000, .deliveryRate = 2'500'000},
+       11'000,
+       25'000},
+      {{.srttUs = 9'000, .leastRttUs = 2'000, .notsentBytes = 25'000, .deliveryRate = 1'000},
+       1'000'000,
+       25'000},  // never more than a second
   };
   for (const auto& c : cases) {
     auto q = pathQueueOf(c.f);

@@ -56,11 +56,12 @@ void limitUnsent(boost::asio::ip::tcp::socket& s) {
 namespace {
 
 QueueBeyond pathQueue(const TcpInfo& info) {
-  return pathQueueOf(
-      {info.known.tcpi_rtt, info.minRttUs, info.known.tcpi_unacked, info.notsentBytes});
+  return pathQueueOf({info.known.tcpi_rtt, info.minRttUs, info.known.tcpi_unacked,
+                      info.notsentBytes, info.deliveryRate, info.known.tcpi_snd_mss});
 }
 
 constexpr size_t kThroughMinRtt = offsetof(TcpInfo, minRttUs) + sizeof(TcpInfo::minRttUs);
+constexpr std::chrono::nanoseconds kLongestPathQueue = std::chrono::seconds(1);
 
 QueueBeyond pathQueue(int socket) {
   TcpInfo info{};
@@ -72,10 +73,14 @@ QueueBeyond pathQueue(int socket) {
 
 QueueBeyond pathQueueOf(const PathFigures& f) {
   QueueBeyond q;
-  q.bytes = f.notsentBytes;
   if (f.unackedSegments == 0 && f.notsentBytes == 0) return q;
+  q.bytes = size_t(f.notsentBytes) + size_t(f.unackedSegments) * f.mss;
   if (f.leastRttUs != 0 && f.srttUs > f.leastRttUs)
     q.delay = std::chrono::microseconds(f.srttUs - f.leastRttUs);
+  if (f.deliveryRate > 0)
+    q.delay += std::chrono::nanoseconds(
+        int64_t(double(f.notsentBytes) / double(f.deliveryRate) * 1e9));
+  q.delay = std::min<std::chrono::nanoseconds>(q.delay, kLongestPathQueue);
   return q;
 }
 
@@ -121,11 +126,12 @@ QueueBeyond FrontQueue::sample(int socket) {
     searched_ = true;
     clientSocket_ = findTcpSocketTo(*client_);
   }
-  const QueueBeyond beyondFront = clientSide();
-  last_.bytes = size_t(held + info.notsentBytes) + beyondFront.bytes;
+  last_.bytes = size_t(held + info.notsentBytes);
   if (bytesPerSecond_ > 0)
     last_.delay = std::chrono::nanoseconds(
         int64_t(std::min(1.0, double(last_.bytes) / bytesPerSecond_) * 1e9));
+  const QueueBeyond beyondFront = clientSide();
+  last_.bytes += beyondFront.bytes;
   last_.delay += beyondFront.delay;
   return last_;
 }

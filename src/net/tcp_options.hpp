@@ -30,12 +30,16 @@ struct QueueBeyond {
 struct PathFigures {
   uint32_t srttUs = 0, leastRttUs = 0;  // smoothed round trip, the least one seen
   uint32_t unackedSegments = 0, notsentBytes = 0;
+  uint64_t deliveryRate = 0;  // bytes per second, as the kernel last measured it; 0: unknown
+  uint32_t mss = 0;           // bytes per segment
 };
-// The queue at the path's bottleneck (the smoothed round trip less the least one), and the bytes
-// still unsent before it: a connection that has bytes unsent is one that the path holds back. A
+// The queue at the path's bottleneck (the smoothed round trip less the least one), and before it
+// the bytes still unsent, which wait as long as the path takes to pass them at the connection's
+// delivery rate: a connection that has bytes unsent is one that the path holds back. Its bytes
+// are those unsent and those in flight, which stand in the bottleneck's queue or on the way. A
 // connection with nothing in flight has no queue there, whatever its last round trip was: that
 // figure only moves with acknowledgements, and a rule that dropped on it would keep the
-// connection idle and the figure stale for good.
+// connection idle and the figure stale for good. At most a second in all.
 QueueBeyond pathQueueOf(const PathFigures& f);
 
 // How long the connection's data now waits on its path beyond the round trip the path has
@@ -47,8 +51,8 @@ std::chrono::nanoseconds pathQueueDelay(int socket);
 // 100 ms, and a reading costs a system call that a busy tunnel's every round should not pay.
 inline constexpr auto kQueueSampleEvery = std::chrono::milliseconds(5);
 
-// The client's queue beyond: pathQueueDelay, with the bytes still unsent on the connection,
-// sampled at most every kQueueSampleEvery.
+// The client's queue beyond: its connection's pathQueueOf, sampled at most every
+// kQueueSampleEvery.
 class PathQueue {
  public:
   QueueBeyond sample(int socket);
@@ -68,8 +72,7 @@ class PathQueue {
 // every kQueueSampleEvery; the bytes' delay is zero while the front's pace is not known.
 //
 // Before the front stops reading, it fills its own connection to the client: the bytes it has
-// not sent yet, and the queue that connection keeps at the path's bottleneck (as pathQueueDelay
-// reads it). When the front names the client's end of that connection, the hub finds it among
+// not sent yet, and the queue that connection keeps at the path's bottleneck (pathQueueOf). When the front names the client's end of that connection, the hub finds it among
 // the host's connections (once the tunnel has carried kFindAfter bytes toward the client: most
 // tunnels never need it) and counts it too.
 class FrontQueue {
