@@ -107,7 +107,7 @@ TEST(EntranceTest, AnEmptyEntranceWithAQueueBeyondKeepsTheDropState) {
   ASSERT_TRUE(rule.drop(milliseconds(20), milliseconds(100), 64 * 1024));
   auto area = Borrowed<DatagramArea>::take();
   receiveDatagrams(in, *area, FromConnectedPeer{}, &rule,
-                   QueueBeyond{milliseconds(20), 64 * 1024});
+                   QueueBeyond{milliseconds(20), 0, 64 * 1024});
   EXPECT_TRUE(rule.dropping());
   receiveDatagrams(in, *area, FromConnectedPeer{}, &rule, QueueBeyond{});
   EXPECT_FALSE(rule.dropping());
@@ -185,10 +185,12 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
     PathFigures f;
     int64_t wantUs;
     size_t wantBytes;
+    size_t wantInFlight = 0;
   };
   const Case cases[] = {
       {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40, .mss = 1448},
        23'000,
+       0,
        40 * 1448},
       {{.srttUs = 25'000, .leastRttUs = 2'000, .notsentBytes = 9000}, 23'000, 9000},
       {{.srttUs = 25'000, .leastRttUs = 2'000}, 0, 0},  // idle: the round trip is stale
@@ -207,6 +209,7 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(q.delay).count(), c.wantUs)
         << c.f.srttUs << " " << c.f.unackedSegments << " " << c.f.notsentBytes;
     EXPECT_EQ(q.bytes, c.wantBytes);
+    EXPECT_EQ(q.inFlight, c.wantInFlight);
   }
 }
 

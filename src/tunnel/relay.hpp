@@ -141,7 +141,8 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
   if (rule) {
     if (got > 0)
       round = EntranceRound::of(area, unsigned(got), beyond);
-    else if ((got == 0 || wouldBlock(r.ec)) && beyond.bytes <= QueueRule::kMaxPacket)
+    else if ((got == 0 || wouldBlock(r.ec)) &&
+             beyond.bytes + beyond.inFlight <= QueueRule::kMaxPacket)
       rule->empty();  // the whole queue is empty only when nothing stands beyond either
   }
   for (int i = 0; i < got; ++i) {
