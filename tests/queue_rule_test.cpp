@@ -95,24 +95,6 @@ Duration realNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The entrance found empty ends the rule's drop state only when nothing stands beyond it
-// either: a queue kept by the connection past the entrance is still a queue.
-TEST(EntranceTest, AnEmptyEntranceWithAQueueBeyondKeepsTheDropState) {
-  using net::ip::udp;
-  net::io_context io;
-  udp::socket in(io, udp::endpoint(net::ip::address_v4::loopback(), 0));
-  in.non_blocking(true);
-  QueueRule rule;
-  rule.drop(milliseconds(20), milliseconds(0), 64 * 1024);
-  ASSERT_TRUE(rule.drop(milliseconds(20), milliseconds(100), 64 * 1024));
-  auto area = Borrowed<DatagramArea>::take();
-  receiveDatagrams(in, *area, FromConnectedPeer{}, &rule,
-                   QueueBeyond{milliseconds(20), 0, 64 * 1024});
-  EXPECT_TRUE(rule.dropping());
-  receiveDatagrams(in, *area, FromConnectedPeer{}, &rule, QueueBeyond{});
-  EXPECT_FALSE(rule.dropping());
-}
-
 // A watched entrance stamps a round's first datagram with its arrival, takes a burst and the
 // largest datagram whole, and frames what nobody waited long for byte for byte, the rule in place.
 TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
@@ -185,13 +167,9 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
     PathFigures f;
     int64_t wantUs;
     size_t wantBytes;
-    size_t wantInFlight = 0;
   };
   const Case cases[] = {
-      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40, .mss = 1448},
-       23'000,
-       0,
-       40 * 1448},
+      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40}, 23'000, 0},
       {{.srttUs = 25'000, .leastRttUs = 2'000, .notsentBytes = 9000}, 23'000, 9000},
       {{.srttUs = 25'000, .leastRttUs = 2'000}, 0, 0},  // idle: the round trip is stale
       {{.srttUs = 1'000, .leastRttUs = 2'000, .unackedSegments = 3}, 0, 0},
@@ -209,7 +187,6 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(q.delay).count(), c.wantUs)
         << c.f.srttUs << " " << c.f.unackedSegments << " " << c.f.notsentBytes;
     EXPECT_EQ(q.bytes, c.wantBytes);
-    EXPECT_EQ(q.inFlight, c.wantInFlight);
   }
 }
 

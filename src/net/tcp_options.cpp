@@ -57,7 +57,7 @@ namespace {
 
 QueueBeyond pathQueue(const TcpInfo& info) {
   return pathQueueOf({info.known.tcpi_rtt, info.minRttUs, info.known.tcpi_unacked,
-                      info.notsentBytes, info.deliveryRate, info.known.tcpi_snd_mss});
+                      info.notsentBytes, info.deliveryRate});
 }
 
 constexpr size_t kThroughMinRtt = offsetof(TcpInfo, minRttUs) + sizeof(TcpInfo::minRttUs);
@@ -75,7 +75,6 @@ QueueBeyond pathQueueOf(const PathFigures& f) {
   QueueBeyond q;
   if (f.unackedSegments == 0 && f.notsentBytes == 0) return q;
   q.bytes = f.notsentBytes;
-  q.inFlight = size_t(f.unackedSegments) * f.mss;
   if (f.leastRttUs != 0 && f.srttUs > f.leastRttUs)
     q.delay = std::chrono::microseconds(f.srttUs - f.leastRttUs);
   if (f.deliveryRate > 0)
@@ -132,8 +131,6 @@ QueueBeyond FrontQueue::sample(int socket) {
     last_.delay = std::chrono::nanoseconds(
         int64_t(std::min(1.0, double(last_.bytes) / bytesPerSecond_) * 1e9));
   const QueueBeyond beyondFront = clientSide();
-  // Its bytes in flight stay out: with them the rule kept dropping through the entrance's pauses
-  // and a download lost 5-10 % of its throughput, for a wait already below 10 ms without them.
   last_.bytes += beyondFront.bytes;
   last_.delay += beyondFront.delay;
   return last_;

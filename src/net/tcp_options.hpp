@@ -23,8 +23,7 @@ void limitUnsent(boost::asio::ip::tcp::socket& s);
 // wait there, and the bytes it holds (zero where unknown).
 struct QueueBeyond {
   std::chrono::nanoseconds delay{0};
-  size_t bytes = 0;     // waiting to enter the path
-  size_t inFlight = 0;  // on the path, in its bottleneck's queue or on the way
+  size_t bytes = 0;
 };
 
 // A connection's figures from the kernel that its queue on the path follows from.
@@ -32,12 +31,10 @@ struct PathFigures {
   uint32_t srttUs = 0, leastRttUs = 0;  // smoothed round trip, the least one seen
   uint32_t unackedSegments = 0, notsentBytes = 0;
   uint64_t deliveryRate = 0;  // bytes per second, as the kernel last measured it; 0: unknown
-  uint32_t mss = 0;           // bytes per segment
 };
 // The queue at the path's bottleneck (the smoothed round trip less the least one), and before it
 // the bytes still unsent, which wait as long as the path takes to pass them at the connection's
-// delivery rate: a connection that has bytes unsent is one that the path holds back. Its bytes
-// are those unsent; those in flight stand in the bottleneck's queue or are on the way. A
+// delivery rate: a connection that has bytes unsent is one that the path holds back. A
 // connection with nothing in flight has no queue there, whatever its last round trip was: that
 // figure only moves with acknowledgements, and a rule that dropped on it would keep the
 // connection idle and the figure stale for good. At most a second in all.

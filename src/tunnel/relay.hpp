@@ -141,9 +141,8 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
   if (rule) {
     if (got > 0)
       round = EntranceRound::of(area, unsigned(got), beyond);
-    else if ((got == 0 || wouldBlock(r.ec)) &&
-             beyond.bytes + beyond.inFlight <= QueueRule::kMaxPacket)
-      rule->empty();  // the whole queue is empty only when nothing stands beyond either
+    else if (got == 0 || wouldBlock(r.ec))
+      rule->empty();
   }
   for (int i = 0; i < got; ++i) {
     size_t n = area.msgs[i].msg_len;
