@@ -678,8 +678,8 @@ TEST(FrontPeer, TheAddressAndThePortOrNothing) {
       os << *got;
       shown = os.str();
     }
-    EXPECT_EQ(shown, c.want ? c.want : "") << (c.forwardedFor ? c.forwardedFor : "-") << " "
-                                           << (c.port ? c.port : "-");
+    EXPECT_EQ(shown, c.want ? c.want : "")
+        << (c.forwardedFor ? c.forwardedFor : "-") << " " << (c.port ? c.port : "-");
   }
 }
 

@@ -82,7 +82,7 @@ Request request(uint8_t family, uint16_t flags) {
 std::optional<TcpSocketId> findIn(uint8_t family, const void* addr, size_t addrLen, uint16_t port) {
   const size_t code = sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + addrLen;
   alignas(nlmsghdr) uint8_t q[sizeof(Request) + RTA_LENGTH(sizeof(inet_diag_bc_op) +
-                                                            sizeof(inet_diag_hostcond) + 16)] = {};
+                                                           sizeof(inet_diag_hostcond) + 16)] = {};
   Request r = request(family, NLM_F_DUMP);
   r.head.nlmsg_len = uint32_t(sizeof r + RTA_LENGTH(code));
   rtattr attr{uint16_t(RTA_LENGTH(code)), INET_DIAG_REQ_BYTECODE};
@@ -92,8 +92,11 @@ std::optional<TcpSocketId> findIn(uint8_t family, const void* addr, size_t addrL
   cond.prefix_len = uint8_t(addrLen * 8);
   cond.port = port;
   uint8_t* at = q;
-  for (auto [p, n] : {std::pair<const void*, size_t>{&r, sizeof r}, {&attr, sizeof attr},
-                      {&op, sizeof op}, {&cond, sizeof cond}, {addr, addrLen}}) {
+  for (auto [p, n] : {std::pair<const void*, size_t>{&r, sizeof r},
+                      {&attr, sizeof attr},
+                      {&op, sizeof op},
+                      {&cond, sizeof cond},
+                      {addr, addrLen}}) {
     std::memcpy(at, p, n);
     at += n;
   }

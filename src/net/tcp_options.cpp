@@ -78,8 +78,8 @@ QueueBeyond pathQueueOf(const PathFigures& f) {
   if (f.leastRttUs != 0 && f.srttUs > f.leastRttUs)
     q.delay = std::chrono::microseconds(f.srttUs - f.leastRttUs);
   if (f.deliveryRate > 0)
-    q.delay += std::chrono::nanoseconds(
-        int64_t(double(f.notsentBytes) / double(f.deliveryRate) * 1e9));
+    q.delay +=
+        std::chrono::nanoseconds(int64_t(double(f.notsentBytes) / double(f.deliveryRate) * 1e9));
   q.delay = std::min<std::chrono::nanoseconds>(q.delay, kLongestPathQueue);
   return q;
 }

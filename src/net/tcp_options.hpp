@@ -70,9 +70,10 @@ class PathQueue {
 // every kQueueSampleEvery; the bytes' delay is zero while the front's pace is not known.
 //
 // Before the front stops reading, it fills its own connection to the client: the bytes it has
-// not sent yet, and the queue that connection keeps at the path's bottleneck (pathQueueOf). When the front names the client's end of that connection, the hub finds it among
-// the host's connections (once the tunnel has carried kFindAfter bytes toward the client: most
-// tunnels never need it) and counts it too.
+// not sent yet, and the queue that connection keeps at the path's bottleneck (pathQueueOf). When
+// the front names the client's end of that connection, the hub finds it among the host's
+// connections (once the tunnel has carried kFindAfter bytes toward the client: most tunnels never
+// need it) and counts it too.
 class FrontQueue {
  public:
   FrontQueue() = default;
