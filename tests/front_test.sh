@@ -3,8 +3,9 @@
 # its configuration from docs/ and the certificate, key and permissions that docs/hub.md's
 # commands make: it starts without a warning, a client's datagrams make the round trip through
 # it, paths other than the hub's answer 404, a forged X-Forwarded-For does not reach the hub's
-# log, one address holds no more tunnels than the front's limit (where it has one), and when the
-# client's hub stops, the client reconnects through the other one.
+# log, one address holds no more tunnels than the front's limit (where it has one), the front
+# names the client's port, and when the client's hub stops, the client reconnects through the
+# other one.
 #   front_test.sh FRONT BINARY        FRONT: nginx, caddy, apache2 or haproxy
 set -u
 front=$1
@@ -166,6 +167,15 @@ fi
 "$bin" client --hub "127.0.0.1:$tls" --listen "127.0.0.1:$cport" --ca "$dir/ca.pem" \
   >"$dir/client.log" 2>&1 & client=$!; pids+=("$client")
 "$py" "$here/lab/udp_tool.py" probe "$cport" 1 1400 9000 || fail "datagrams did not make the round trip"
+
+# The front names the client's port beside its address, which the hub counts for every tunnel
+# that comes with both.
+named=0
+for port in "$hub1" "$hub2"; do
+  n=$(curl -s -m 5 "http://127.0.0.1:$port/metrics" | sed -n 's/^vell_ducto_tunnels_front_named_total \([0-9]*\)$/\1/p')
+  named=$((named + ${n:-0}))
+done
+[ "$named" -gt 0 ] || fail "no tunnel came with the client's port (X-Client-Port) from $front"
 
 # The hub that carries the client's tunnel stops: the client comes back through the other.
 if [ "$(grep -c "tunnel opened from" "$dir/hub1.log")" -gt "$(grep -c "tunnel closed from" "$dir/hub1.log")" ]; then

@@ -295,6 +295,7 @@ TEST(HubMetrics, ScrapeMatchesTheTrafficAndRefusals) {
       {"vell_ducto_wireguard_refused_total", 0},
       {"vell_ducto_udp_send_failures_total", 0},
       {"vell_ducto_entrance_drops_total", 0},
+      {"vell_ducto_tunnels_front_named_total", 0},  // no front here names the client's port
       {"vell_ducto_tunnel_ends_total{cause=\"peer_closed\"}", 0},
   };
   Parsed open = scrapeUntil(hub.port(), want);

@@ -86,6 +86,10 @@ std::string Metrics::text() const {
   x.sample(open);
   x.metric("vell_ducto_tunnels_opened_total", "counter", "Tunnels opened since the hub started.");
   x.sample(opened);
+  x.metric("vell_ducto_tunnels_front_named_total", "counter",
+           "Tunnels opened whose front named the client's address and port (X-Forwarded-For and "
+           "X-Client-Port), by which the hub finds the front's connection to the client.");
+  x.sample(namedByFront_.load(std::memory_order_relaxed));
   x.metric("vell_ducto_tunnel_ends_total", "counter",
            "Tunnels ended, by cause: no frame within the idle limit, a frame write past its "
            "deadline, the client's side closed or reset, the hub's stop, or a failure of the "

@@ -83,6 +83,8 @@ class Metrics {
 
   // An answer with this status went out; 400 and above count as refusals.
   void answered(unsigned status);
+  // A tunnel opened whose front named the client's end of its connection (frontPeer).
+  void namedByFront() { namedByFront_.fetch_add(1, std::memory_order_relaxed); }
 
   // Every counter in the Prometheus text exposition format, version 0.0.4.
   std::string text() const;
@@ -99,6 +101,7 @@ class Metrics {
   uint64_t opened_ = 0;
   std::array<uint64_t, kTunnelEnds> ends_{};
   std::array<std::atomic<uint64_t>, kLastRefusal - kFirstRefusal + 1> refusals_{};
+  std::atomic<uint64_t> namedByFront_{0};
 };
 
 }  // namespace vell

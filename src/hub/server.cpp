@@ -365,6 +365,7 @@ net::awaitable<void> Server::serveTunnel(std::shared_ptr<Link> conn, udp::socket
   }
   logf("tunnel opened from %s (%d open)", client, ConnCount());
   auto counted = metrics_.open(conn->counts);
+  if (conn->client) metrics_.namedByFront();
   co_await relay(conn, udp);
   logf("tunnel closed from %s", client);
 }
