@@ -92,7 +92,12 @@ QueueBeyond PathQueue::sample(int socket) {
   if (socket < 0) return {};
   const auto now = std::chrono::steady_clock::now();
   if (socket != socket_ || now >= next_) {
-    last_ = pathQueue(socket);
+    TcpInfo info{};
+    last_ = tcpInfo(socket, info, kThroughMinRtt) ? pathQueue(info) : QueueBeyond{};
+    // While the path keeps a queue, what is in flight stands in it too: a round of one datagram
+    // with nothing unsent is then not a lone datagram but the tail of that queue.
+    if (last_.delay.count() > 0)
+      last_.bytes += size_t(info.known.tcpi_unacked) * info.known.tcpi_snd_mss;
     socket_ = socket;
     next_ = now + kQueueSampleEvery;
   }

@@ -49,8 +49,9 @@ std::chrono::nanoseconds pathQueueDelay(int socket);
 // 100 ms, and a reading costs a system call that a busy tunnel's every round should not pay.
 inline constexpr auto kQueueSampleEvery = std::chrono::milliseconds(5);
 
-// The client's queue beyond: its connection's pathQueueOf, sampled at most every
-// kQueueSampleEvery.
+// The client's queue beyond: its connection's pathQueueOf, with the bytes in flight while the
+// path keeps a queue, sampled at most every kQueueSampleEvery. (The hub's reading of the front's
+// connection leaves them out: downloads already wait a few milliseconds without them.)
 class PathQueue {
  public:
   QueueBeyond sample(int socket);
