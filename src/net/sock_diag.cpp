@@ -20,11 +20,7 @@ namespace {
 // tunnel, and a socket that outlives it would be a descriptor held for nothing meanwhile.
 class DiagSocket {
  public:
-  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-    if (fd_ < 0) return;
-    timeval wait{1, 0};  // the kernel answers at once; never hang a tunnel's thread on it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
   ~DiagSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -43,7 +39,9 @@ class DiagSocket {
   bool answers(Each each) {
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      // The kernel answers within the request, and makes each further part of a dump within
+      // the read before it: an answer not there now is none, and a tunnel's thread never waits.
+      ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (got <= 0) return false;
       size_t left = size_t(got);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
