@@ -1,5 +1,6 @@
 #include "hub/server.hpp"
 
+#include "net/address.hpp"
 #include "net/tcp_options.hpp"
 
 #include "tunnel/frame.hpp"
@@ -65,14 +66,13 @@ std::optional<tcp::endpoint> frontPeer(const HttpRequest& req) {
   auto addr = req.find("X-Forwarded-For");
   auto port = req.find("X-Client-Port");
   if (addr == req.end() || port == req.end()) return std::nullopt;
-  error_code ec;
-  auto a = net::ip::make_address(std::string(trim(addr->value())), ec);
+  auto a = parseIP(trim(addr->value()));
   std::string_view digits = trim(port->value());
   unsigned p = 0;
   auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
-  if (ec || perr != std::errc{} || end != digits.data() + digits.size() || p == 0 || p > 65535)
+  if (!a || perr != std::errc{} || end != digits.data() + digits.size() || p == 0 || p > 65535)
     return std::nullopt;
-  return tcp::endpoint(a, uint16_t(p));
+  return tcp::endpoint(*a, uint16_t(p));
 }
 
 bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
