@@ -249,8 +249,11 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
   auto pause = std::chrono::milliseconds(5);
   net::steady_timer timer(strand_);
   for (;;) {
-    auto home = settings_.ConnectionExecutor ? settings_.ConnectionExecutor() : ex_;
-    auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(home), useTuple);
+    // An I/O thread's context runs on that thread alone and orders a connection's work by
+    // itself; a strand there would only add a lock and a queue to every completion.
+    auto home =
+        settings_.ConnectionExecutor ? settings_.ConnectionExecutor() : net::make_strand(ex_);
+    auto [ec, socket] = co_await acceptor_->async_accept(home, useTuple);
     if (ec) {
       bool closed;
       {

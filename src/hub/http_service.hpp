@@ -102,8 +102,9 @@ struct HttpSettings {
   Writer* ErrorLog = nullptr;  // the service's own diagnostics (retried accepts); null: silence
   // The process log, for a fault that ends one connection; empty: silence.
   std::function<void(std::string_view)> Logf = nullptr;
-  // Where each new connection lives (an I/O thread of the process); empty: the service's own
-  // executor.
+  // Where each new connection lives: an I/O thread of the process, whose context no other
+  // thread runs, so that it orders the connection's work without a strand. Empty: a strand of
+  // the service's own executor.
   std::function<boost::asio::any_io_executor()> ConnectionExecutor;
   // Told each answer's status as the service writes it (the hub counts its refusals); empty:
   // nothing.
@@ -112,7 +113,8 @@ struct HttpSettings {
 
 class HttpService {
  public:
-  // ex makes the strands of the connections; handler runs on a connection's strand.
+  // ex makes the strands of the connections (unless settings name where they live); handler
+  // runs on a connection's strand or its I/O thread.
   HttpService(boost::asio::any_io_executor ex, HttpHandler handler, HttpSettings settings);
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;

@@ -50,7 +50,8 @@ class Server {
   LogFunc Logf;                     // empty: silence
   Writer* ErrorLog = nullptr;       // the HTTP service's own diagnostics; null: silence
   std::function<void()> Listening;  // called once the listener is open; empty: nothing
-  // Where each new connection lives (the I/O threads in turn); empty: the listener's executor.
+  // Where each new connection lives (the I/O threads in turn, each context run by its one
+  // thread); empty: a strand of the listener's executor.
   std::function<boost::asio::any_io_executor()> ConnectionExecutor;
   // Runs as each tunnel is admitted, on its strand; empty: nothing. Tests make it fail the way
   // an allocation or a fault in one tunnel would.

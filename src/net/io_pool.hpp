@@ -29,7 +29,8 @@ class IoPool {
 
   // The first context: signals, listeners, timers of the stop context.
   boost::asio::io_context& main() { return *contexts_.front(); }
-  // The contexts in turn, for new connections. Safe from any thread.
+  // The contexts in turn, for new connections. Safe from any thread. Each context is run by its
+  // one thread alone, so the work of a connection on it needs no strand to stay in order.
   boost::asio::any_io_executor next();
   size_t size() const { return contexts_.size(); }
 
