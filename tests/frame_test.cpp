@@ -120,48 +120,69 @@ TEST_F(FrameTest, PositiveTimeoutSetsAFreshDeadlinePerFrame) {
   EXPECT_FALSE(io.run(p.ex(), w.write(Bytes{7})));
 }
 
-TEST_F(FrameTest, ConcurrentWritersNeverMixFrames) {
-  auto p = connectedPair(io);
-  auto w = std::make_shared<Writer>(p.link->io, 15s);
+TEST_F(FrameTest, WritersNeverMixOrCutFrames) {
   constexpr int kFrames = 1000;
-  auto writer = [w](uint8_t tag) -> net::awaitable<error_code> {
-    for (int i = 0; i < kFrames; ++i) {
-      // Varying sizes make a torn frame visible as a bad length or a wrong fill byte.
-      Bytes d(1 + (i * 37) % 3000, tag);
-      if (auto ec = co_await w->write(d)) co_return ec;
-    }
-    co_return error_code{};
-  };
-  auto both = [&]() -> net::awaitable<void> {
-    using namespace net::experimental::awaitable_operators;
-    auto [a, b] = co_await (writer(1) && writer(2));
-    EXPECT_FALSE(a);
-    EXPECT_FALSE(b);
-  };
-  std::thread reader([&] {
-    int seen[3] = {0, 0, 0};
-    for (;;) {
-      uint8_t h[2];
-      boost::system::error_code ec;
-      net::read(p.peer, net::buffer(h), ec);
-      if (ec) break;
-      size_t n = size_t(h[0]) << 8 | h[1];
-      Bytes body(n);
-      net::read(p.peer, net::buffer(body), ec);
-      ASSERT_FALSE(ec);
-      ASSERT_GE(n, 1u);
-      uint8_t tag = body[0];
-      ASSERT_TRUE(tag == 1 || tag == 2);
-      ASSERT_EQ(n, 1 + (seen[tag] * 37) % 3000);
-      for (auto b : body) ASSERT_EQ(b, tag);
-      ++seen[tag];
-    }
-    EXPECT_EQ(seen[1], kFrames);
-    EXPECT_EQ(seen[2], kFrames);
-  });
-  io.run(p.ex(), both(), 30s);
-  p.close();
-  reader.join();
+  // Writer 1 hands over datagrams; writer 2 lays its frames out itself, header and payload as a
+  // gather list, as the relay does. Alone, writer 2 always finds the lock free and the socket
+  // sometimes full or with room for part of a frame; together, one waits for the other.
+  const std::vector<std::vector<bool>> cases = {{false, true}, {true}};
+  for (const auto& laidOut : cases) {
+    SCOPED_TRACE(laidOut.size());
+    auto p = connectedPair(io);
+    // Small buffers fill at once; smaller ones make loopback TCP itself crawl.
+    p.link->next.set_option(tcp::socket::send_buffer_size(32768));
+    p.peer.set_option(tcp::socket::receive_buffer_size(32768));
+    auto w = std::make_shared<Writer>(p.link->io, 15s);
+    auto writer = [w](uint8_t tag, bool laidOut) -> net::awaitable<error_code> {
+      for (int i = 0; i < kFrames; ++i) {
+        // Varying sizes make a torn frame visible as a bad length or a wrong fill byte.
+        Bytes d(1 + (i * 37) % 3000, tag);
+        if (!laidOut) {
+          if (auto ec = co_await w->write(d)) co_return ec;
+          continue;
+        }
+        uint8_t header[kHeaderSize];
+        encodeHeader(d.size(), header);
+        std::array<net::const_buffer, 2> frames{net::buffer(header), net::buffer(d)};
+        if (auto ec = co_await w->writeFrames(frames)) co_return ec;
+      }
+      co_return error_code{};
+    };
+    auto all = [&]() -> net::awaitable<void> {
+      using namespace net::experimental::awaitable_operators;
+      if (laidOut.size() == 1) {
+        EXPECT_FALSE(co_await writer(2, laidOut[0]));
+        co_return;
+      }
+      auto [a, b] = co_await (writer(1, laidOut[0]) && writer(2, laidOut[1]));
+      EXPECT_FALSE(a);
+      EXPECT_FALSE(b);
+    };
+    std::thread reader([&] {
+      int seen[3] = {0, 0, 0};
+      for (;;) {
+        uint8_t h[2];
+        boost::system::error_code ec;
+        net::read(p.peer, net::buffer(h), ec);
+        if (ec) break;
+        size_t n = size_t(h[0]) << 8 | h[1];
+        Bytes body(n);
+        net::read(p.peer, net::buffer(body), ec);
+        ASSERT_FALSE(ec);
+        ASSERT_GE(n, 1u);
+        uint8_t tag = body[0];
+        ASSERT_TRUE(tag == 1 || tag == 2);
+        ASSERT_EQ(n, 1 + (seen[tag] * 37) % 3000);
+        for (auto b : body) ASSERT_EQ(b, tag);
+        ++seen[tag];
+      }
+      EXPECT_EQ(seen[1], laidOut.size() == 2 ? kFrames : 0);
+      EXPECT_EQ(seen[2], kFrames);
+    });
+    io.run(p.ex(), all(), 30s);
+    p.close();
+    reader.join();
+  }
 }
 
 struct ReadCase {

@@ -169,7 +169,16 @@ class WatchedStream {
     if (wouldBlock(ec)) ec = {};
     return {watch_.end(StreamWatch::kRead, ec), n};
   }
-  // The same for writing: some of b, as much as the stream takes in one step.
+  // The same for writing, one try: as much of b as the socket takes now, zero when it is full.
+  template <class ConstBufferSequence>
+  std::tuple<error_code, size_t> writeNow(const ConstBufferSequence& b) requires kTriesNow {
+    if (auto ec = watch_.check(StreamWatch::kWrite)) return {ec, size_t(0)};
+    error_code ec;
+    size_t n = next_.write_some(b, ec);
+    if (wouldBlock(ec)) ec = {};
+    return {watch_.end(StreamWatch::kWrite, ec), n};
+  }
+  // The one step of writing: some of b, as much as the stream takes in one step.
   template <class ConstBufferSequence>
   boost::asio::awaitable<std::tuple<error_code, size_t>> writeSome(const ConstBufferSequence& b) {
     if constexpr (kTriesNow)

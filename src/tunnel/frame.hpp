@@ -320,6 +320,24 @@ class frameWriter {
   // by value: the sequence lives in the coroutine for as long as the write runs.
   template <class ConstBufferSequence>
   boost::asio::awaitable<error_code> writeFrames(ConstBufferSequence frames) {
+    if constexpr (Stream::kTriesNow) {
+      // Most writes find the lock free and room in the socket: one try in place spares them the
+      // lock's wait and the write's own steps, and the frames leave sooner.
+      if (mu_.try_send()) {
+        Unlock unlock{*this};
+        renew();
+        const size_t size = boost::asio::buffer_size(frames);
+        if (size == 0) co_return error_code{};
+        auto [ec, n] = stream_.writeNow(frames);
+        if (ec || n == size) co_return ec;
+        // A full socket is waited on before the rest is tried again.
+        if (n == 0)
+          if (auto wec = co_await stream_.ready(StreamWatch::kWrite)) co_return wec;
+        boost::beast::buffers_suffix<ConstBufferSequence> rest(frames);
+        rest.consume(n);
+        co_return co_await writeAll(stream_, rest);
+      }
+    }
     if (auto ec = co_await lock()) co_return ec;
     Unlock unlock{*this};
     renew();
