@@ -300,5 +300,56 @@ TEST(EntranceTest, FrontQueueCountsTheFrontsConnectionToTheClient) {
   EXPECT_TRUE(test::eventually([&] { return queue.sample(hub.native_handle()).bytes < 4096; }));
 }
 
+// A client's connection is found by its far end alone, whichever of the host's near ends it
+// reached: the first through a near end found by walking the connections, the next ones through
+// the same near end asked for by name, and one through another near end by walking again. A
+// connection no longer established is not found either way.
+TEST(EntranceTest, EachConnectionIsFoundByItsFarEnd) {
+  using net::ip::tcp;
+  net::io_context io;
+  const auto v4 = net::ip::address_v4::loopback();
+  const auto v6 = net::ip::address_v6::loopback();
+  tcp::acceptor first(io, tcp::endpoint(v4, 0)), second(io, tcp::endpoint(v4, 0));
+  tcp::acceptor sixOnly(io, tcp::endpoint(v6, 0));
+  // Listening on IPv6 for both families, as Caddy does: an IPv4 client arrives mapped.
+  tcp::acceptor both(io, tcp::v6());
+  both.set_option(net::ip::v6_only(false));
+  both.bind(tcp::endpoint(net::ip::address_v6::any(), 0));
+  both.listen();
+  struct Case {
+    const char* name;
+    tcp::acceptor& listener;
+    net::ip::address to;
+  };
+  const Case cases[] = {
+      {"first near end, walked", first, v4},
+      {"first near end, by name", first, v4},
+      {"another near end", second, v4},
+      {"first again", first, v4},
+      {"IPv6", sixOnly, v6},
+      {"IPv4 mapped into IPv6", both, v4},
+      {"IPv4 mapped, by name", both, v4},
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<tcp::socket>(io);
+    auto accepted = std::make_unique<tcp::socket>(io);
+    client->connect(tcp::endpoint(c.to, c.listener.local_endpoint().port()));
+    c.listener.accept(*accepted);
+    auto found = findTcpSocketTo(client->local_endpoint());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ntohs(found->id.idiag_sport), c.listener.local_endpoint().port());
+    EXPECT_EQ(ntohs(found->id.idiag_dport), client->local_endpoint().port());
+    tcp_info info{};
+    EXPECT_GE(tcpInfoOf(*found, &info, sizeof info), sizeof info);
+    // The near end closes first: its connection is no longer established.
+    const auto far = client->local_endpoint();
+    accepted->close();
+    EXPECT_FALSE(findTcpSocketTo(far));
+    held.push_back(std::move(client));
+  }
+}
+
 }  // namespace
 }  // namespace vell

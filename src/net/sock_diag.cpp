@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -109,21 +110,101 @@ std::optional<TcpSocketId> findIn(uint8_t family, const void* addr, size_t addrL
   return answered ? found : std::nullopt;
 }
 
+// The established connection with exactly these ends, asked by name: the kernel finds it in its
+// table of connections at once instead of walking them all.
+std::optional<TcpSocketId> findExactly(uint8_t family, const inet_diag_sockid& ends) {
+  Request q = request(family, 0);
+  q.req.id = ends;
+  q.req.id.idiag_cookie[0] = q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  DiagSocket s;
+  if (!s.send(&q, sizeof q)) return std::nullopt;
+  std::optional<TcpSocketId> found;
+  s.answers([&](const inet_diag_msg& m, size_t) {
+    if (m.idiag_state == TCP_ESTABLISHED) found = TcpSocketId{m.idiag_family, m.id};
+    return false;
+  });
+  return found;
+}
+
+// The near ends of connections found so far. A web server's connections to its clients share a
+// few near ends (its addresses and ports it listens on), so once one is known, the next client's
+// connection is asked for by name. Kept per thread: each I/O thread learns them once, without a
+// lock.
+struct NearEnd {
+  uint8_t family = 0;
+  uint32_t addr[4] = {};
+  uint16_t port = 0;
+};
+constexpr size_t kNearEnds = 8;
+thread_local NearEnd nearEnds[kNearEnds];
+thread_local size_t nearEndsKept = 0;
+
+void remember(const TcpSocketId& s) {
+  for (size_t i = 0; i < nearEndsKept; ++i) {
+    const NearEnd& e = nearEnds[i];
+    if (e.family == s.family && e.port == s.id.idiag_sport &&
+        std::memcmp(e.addr, s.id.idiag_src, sizeof e.addr) == 0)
+      return;
+  }
+  // Past the room, the oldest gives way.
+  if (nearEndsKept == kNearEnds) {
+    std::move(nearEnds + 1, nearEnds + kNearEnds, nearEnds);
+    --nearEndsKept;
+  }
+  NearEnd& e = nearEnds[nearEndsKept++];
+  e.family = s.family;
+  e.port = s.id.idiag_sport;
+  std::memcpy(e.addr, s.id.idiag_src, sizeof e.addr);
+}
+
+// The far end as each family names it: an IPv4 client also as the mapped IPv6 address, which a
+// web server listening on IPv6 for both families holds its connection to.
+struct FarEnd {
+  uint8_t family;
+  std::array<uint8_t, 16> addr;
+  size_t len;
+};
+
+std::optional<TcpSocketId> findNamed(const FarEnd& far, uint16_t port) {
+  for (size_t i = 0; i < nearEndsKept; ++i) {
+    const NearEnd& e = nearEnds[i];
+    if (e.family != far.family) continue;
+    inet_diag_sockid ends{};
+    ends.idiag_sport = e.port;
+    ends.idiag_dport = port;
+    std::memcpy(ends.idiag_src, e.addr, sizeof ends.idiag_src);
+    std::memcpy(ends.idiag_dst, far.addr.data(), far.len);
+    if (auto s = findExactly(far.family, ends)) return s;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TcpSocketId> findTcpSocketTo(const boost::asio::ip::tcp::endpoint& peer) {
   const auto a = peer.address();
-  const uint16_t port = peer.port();
+  const uint16_t port = htons(peer.port());
+  std::array<FarEnd, 2> fars{};
+  size_t n = 0;
   if (a.is_v6()) {
-    auto bytes = a.to_v6().to_bytes();
-    return findIn(AF_INET6, bytes.data(), bytes.size(), port);
+    fars[n++] = {AF_INET6, a.to_v6().to_bytes(), 16};
+  } else {
+    auto v4 = a.to_v4().to_bytes();
+    fars[n] = {AF_INET, {}, 4};
+    std::copy(v4.begin(), v4.end(), fars[n++].addr.begin());
+    fars[n++] = {AF_INET6,
+                 boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes(),
+                 16};
   }
-  auto v4 = a.to_v4().to_bytes();
-  if (auto s = findIn(AF_INET, v4.data(), v4.size(), port)) return s;
-  // A web server listening on IPv6 for both families holds an IPv4 client's connection as an
-  // IPv6 one, to the mapped address.
-  auto mapped = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  return findIn(AF_INET6, mapped.data(), mapped.size(), port);
+  for (size_t i = 0; i < n; ++i)
+    if (auto s = findNamed(fars[i], port)) return s;
+  for (size_t i = 0; i < n; ++i) {
+    if (auto s = findIn(fars[i].family, fars[i].addr.data(), fars[i].len, peer.port())) {
+      remember(*s);
+      return s;
+    }
+  }
+  return std::nullopt;
 }
 
 size_t tcpInfoOf(const TcpSocketId& socket, void* info, size_t size) {

@@ -19,8 +19,10 @@ struct TcpSocketId {
 };
 
 // The established connection of this host (of this network namespace) whose far end is peer.
-// The kernel walks all of the host's connections for it: look once per connection, not per
-// reading. Nothing when there is none or the kernel does not answer.
+// It is first asked for by name with each near end that this thread has found before (a web
+// server's few addresses and ports); only when none has it does the kernel walk all of the
+// host's connections, and the near end found is kept for the next time. Look once per
+// connection, not per reading. Nothing when there is none or the kernel does not answer.
 std::optional<TcpSocketId> findTcpSocketTo(const boost::asio::ip::tcp::endpoint& peer);
 
 // The connection's TCP_INFO, as much as the kernel gives up to size bytes, into info; the
