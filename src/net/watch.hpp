@@ -163,20 +163,14 @@ class WatchedStream {
   // the room in hand.
   template <class MutableBufferSequence>
   std::tuple<error_code, size_t> readNow(const MutableBufferSequence& b) requires kTriesNow {
-    if (auto ec = watch_.check(StreamWatch::kRead)) return {ec, size_t(0)};
-    error_code ec;
-    size_t n = next_.read_some(b, ec);
-    if (wouldBlock(ec)) ec = {};
-    return {watch_.end(StreamWatch::kRead, ec), n};
+    return tryOnce(StreamWatch::kRead,
+                   [&b](Next& next, error_code& ec) { return next.read_some(b, ec); });
   }
   // The same for writing, one try: as much of b as the socket takes now, zero when it is full.
   template <class ConstBufferSequence>
   std::tuple<error_code, size_t> writeNow(const ConstBufferSequence& b) requires kTriesNow {
-    if (auto ec = watch_.check(StreamWatch::kWrite)) return {ec, size_t(0)};
-    error_code ec;
-    size_t n = next_.write_some(b, ec);
-    if (wouldBlock(ec)) ec = {};
-    return {watch_.end(StreamWatch::kWrite, ec), n};
+    return tryOnce(StreamWatch::kWrite,
+                   [&b](Next& next, error_code& ec) { return next.write_some(b, ec); });
   }
   // The one step of writing: some of b, as much as the stream takes in one step.
   template <class ConstBufferSequence>
@@ -231,17 +225,24 @@ class WatchedStream {
         }));
   }
 
-  // Tries op(next, ec) -> bytes under the watch, and waits for readiness when it found nothing
-  // to take or no room, until it moves a byte or fails. op is kept in this frame.
+  // Tries op(next, ec) -> bytes once under the watch: what it moved, zero when the socket had
+  // nothing to take or no room.
+  template <class Op>
+  std::tuple<error_code, size_t> tryOnce(StreamWatch::Dir d, Op&& op) {
+    if (auto ec = watch_.check(d)) return {ec, size_t(0)};
+    error_code ec;
+    size_t n = op(next_, ec);
+    if (wouldBlock(ec)) ec = {};
+    return {watch_.end(d, ec), n};
+  }
+
+  // Tries op as above, and waits for readiness when it moved nothing, until it moves a byte or
+  // fails. op is kept in this frame.
   template <class Op>
   boost::asio::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
     for (;;) {
-      if (auto ec = watch_.check(d)) co_return std::tuple{ec, size_t(0)};
-      error_code ec;
-      size_t n = op(next_, ec);
-      if (wouldBlock(ec)) ec = {};
-      if ((ec = watch_.end(d, ec))) co_return std::tuple{ec, n};
-      if (n > 0) co_return std::tuple{error_code{}, n};
+      auto [ec, n] = tryOnce(d, op);
+      if (ec || n > 0) co_return std::tuple{ec, n};
       if (auto wec = co_await ready(d)) co_return std::tuple{wec, size_t(0)};
     }
   }
