@@ -163,16 +163,21 @@ int64_t hardFileLimit() {
 struct Settings {
   std::string hub, nginx, nginxConf;
   std::vector<int> steps{512, 2048, 8192, 16384};
-  double window = 25, busySeconds = 5, rate = 200;
+  // The idle window opens once the hub's idle limit has passed since the tunnels came up, and
+  // lasts a limit: it then sees what the hub does once per limit for each tunnel, whatever its
+  // phase, and not only the keepalives. The limit is shorter than the hub's default so that a
+  // step takes minutes, not a quarter of an hour.
+  double window = 60, busySeconds = 5, rate = 200;
+  int hubIdle = 60;
   size_t payload = 1200;
   int storm = 8192;
   std::string only;
 };
 
 std::unique_ptr<Child> startHub(const Settings& s, int port, int wgPort, int maxConns) {
-  auto hub = std::make_unique<Child>(
-      std::vector<std::string>{s.hub, "server", "--port", std::to_string(port), "--wireguard-port",
-                               std::to_string(wgPort), "--max-conns", std::to_string(maxConns)});
+  auto hub = std::make_unique<Child>(std::vector<std::string>{
+      s.hub, "server", "--port", std::to_string(port), "--wireguard-port", std::to_string(wgPort),
+      "--max-conns", std::to_string(maxConns), "--idle", std::to_string(s.hubIdle) + "s"});
   for (int i = 0; i < 500 && !vell::test::dialTcp(port, 1s); ++i) std::this_thread::sleep_for(10ms);
   return hub;
 }
@@ -682,11 +687,15 @@ Step runStep(const Settings& s, bool full, int tunnels, int busy, double window,
     return r;
   }
   r.upSeconds = *up;
+  const auto allUp = Clock::now();
   // The set-up's own work passes first; then only keepalives flow.
   std::this_thread::sleep_for(2s);
   r.hubRssPerTunnel = (rssKiB(hub) - hubRss0) / tunnels;
   if (path.front) r.frontRssPerTunnel = (familyRss(path.front->pid()) - frontRss0) / tunnels;
   if (window > 0) {
+    // Every tunnel's first read began at its set-up: once a limit has passed since the last,
+    // the hub is in the state it keeps for as long as the tunnels stay idle.
+    std::this_thread::sleep_until(allUp + std::chrono::seconds(s.hubIdle) + 2s);
     double hubCpu = cpuSeconds(hub), frontCpu = path.front ? familyCpu(path.front->pid()) : 0;
     uint64_t back = sh.keepalivesBack;
     auto start = Clock::now();
@@ -1003,8 +1012,9 @@ void runStorm(const Settings& s) {
 
 constexpr const char* kUsage =
     R"(usage: scale_load [--hub build/vell-ducto] [--nginx /usr/sbin/nginx]
-                  [--nginx-conf docs/nginx.conf] [--steps 512,2048,8192,16384] [--window 25]
-                  [--busy-seconds 5] [--rate 200] [--storm 8192] [--only hub|full|storm]
+                  [--nginx-conf docs/nginx.conf] [--steps 512,2048,8192,16384] [--window 60]
+                  [--busy-seconds 5] [--rate 200] [--storm 8192] [--hub-idle 60]
+                  [--only hub|full|storm]
 
 Thousands of tunnels on one hub from one load generator: the hub alone and the whole path through
 nginx (docs/nginx.conf) at each step the descriptor limit allows, idle with a keepalive every 25 s
@@ -1020,7 +1030,11 @@ hub and nginx are run exactly as in production. It runs one thread per core.
   --nginx PATH        nginx's executable
   --nginx-conf PATH   the site configuration put in front of the hub
   --steps LIST        tunnel counts to measure
-  --window SECONDS    how long idle tunnels are watched for CPU
+  --window SECONDS    how long idle tunnels are watched for CPU, from the moment one hub idle
+                      limit has passed since they all came up; at least that limit, to see
+                      what the hub does once per limit
+  --hub-idle SECONDS  the hub's --idle limit (its default is 180 s; shorter here so that a
+                      step waits less for its window)
   --busy-seconds S    how long 1 % of the tunnels are busy
   --rate N            datagrams per second of a busy tunnel
   --storm N           tunnels in the reconnect storm
@@ -1048,6 +1062,7 @@ int main(int argc, char** argv) {
     if (k == "--busy-seconds") s.busySeconds = std::stod(v);
     if (k == "--rate") s.rate = std::stod(v);
     if (k == "--storm") s.storm = std::stoi(v);
+    if (k == "--hub-idle") s.hubIdle = std::stoi(v);
     if (k == "--only") s.only = v;
     if (k == "--steps") {
       s.steps.clear();
@@ -1065,8 +1080,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "scale_load: hard descriptor limit %lld; keepalive every %lld s; busy tunnels at "
-      "%.0f datagrams/s of %zu bytes; idle window %.0f s\n",
-      (long long)hardFileLimit(), (long long)kKeepalive.count(), s.rate, s.payload, s.window);
+      "%.0f datagrams/s of %zu bytes; idle window %.0f s, once the hub's idle limit of %d s "
+      "has passed\n",
+      (long long)hardFileLimit(), (long long)kKeepalive.count(), s.rate, s.payload, s.window,
+      s.hubIdle);
   if (s.only.empty() || s.only == "hub") runPath(s, false);
   if (s.only.empty() || s.only == "full") runPath(s, true);
   if (s.only.empty() || s.only == "storm") runStorm(s);

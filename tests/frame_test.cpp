@@ -392,6 +392,52 @@ TEST_F(FrameTest, TheReadDeadlineBelongsToTheFrame) {
   readDeadlineBelongsToTheFrame<BorrowedBytes>(io);
 }
 
+// A stream whose frames keep coming inside the read limit never wakes its watchdog: a read that
+// begins with the watchdog's moment less than half a limit away moves that moment to its own
+// deadline. An idle tunnel then costs its keepalives and nothing more; the limit still holds
+// once the frames stop.
+TEST_F(FrameTest, FramesInsideTheLimitNeverWakeTheWatchdog) {
+  using test::ManualClock;
+  constexpr auto kLimit = 180s, kEvery = 25s;
+  ManualClock::set(0s);
+  auto p = connectedPair(io, {}, &ManualClock::now);
+  std::atomic<int> frames{0};
+  auto loop = [&]() -> net::awaitable<error_code> {
+    for (;;) {
+      if (auto ec = co_await p.reader.readWholeFrame(kLimit)) co_return ec;
+      p.reader.consume(kHeaderSize);
+      ++frames;
+    }
+  };
+  auto relay = net::co_spawn(p.ex(), p.link->watch.guard(loop()), net::use_future);
+  auto wakesAt = [&] {
+    return net::co_spawn(
+               p.ex(),
+               [&]() -> net::awaitable<StreamWatch::Clock::time_point> {
+                 co_return p.link->watch.wakesAt();
+               },
+               net::use_future)
+        .get();
+  };
+  // Twenty minutes of keepalives: each read waits with the watchdog's moment at least half a
+  // limit ahead, so the timer never comes due while frames arrive.
+  const int kFrames = 48;
+  for (int k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(test::eventually([&] { return frames == k && pending(p); }));
+    EXPECT_GE(wakesAt() - ManualClock::now(), kLimit / 2)
+        << "with the read begun at " << k * kEvery.count() << " s";
+    ManualClock::set(kEvery * (k + 1));
+    net::write(p.peer, net::buffer(frame(0, 0)));
+  }
+  ASSERT_TRUE(test::eventually([&] { return frames == kFrames && pending(p); }));
+  ManualClock::set(kEvery * kFrames + kLimit);
+  net::dispatch(p.ex(), [&] { p.link->watch.recheck(); });
+  bool ended = relay.wait_for(5s * test::kSlowdown) == std::future_status::ready;
+  if (!ended) p.close();
+  EXPECT_TRUE(ended) << "no timeout a limit after the last frame";
+  EXPECT_EQ(relay.get(), ended ? errc::timeout : errc::closed);
+}
+
 // A reader of borrowed blocks that finds its socket empty waits with its block given back: an
 // idle tunnel holds none. The thread's shelf lends the block it was given back to the next
 // borrower, so the test sees which block the waiting reader left there.

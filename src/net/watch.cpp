@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace vell {
 
 namespace net = boost::asio;
@@ -26,8 +28,18 @@ error_code StreamWatch::check(Dir d) const {
 error_code StreamWatch::begin(Dir d) {
   if (auto ec = check(d)) return ec;
   pending_[d] = true;
-  auto dl = deadline_[d];
-  if (dl != Clock::time_point{} && dl < armedFor_) arm(dl);
+  Clock::time_point due = Clock::time_point::max();
+  for (int e : {kRead, kWrite})
+    if (pending_[e] && deadline_[e] != Clock::time_point{}) due = std::min(due, deadline_[e]);
+  if (due == Clock::time_point::max()) return {};
+  if (due < armedFor_) {
+    arm(due);
+  } else if (auto now = now_(); armedFor_ > now && armedFor_ - now < (due - now) / 2) {
+    // The watchdog would wake soon only to find the deadline moved, as it does once per limit
+    // for every idle tunnel that keeps sending. Moved now, while this thread is awake anyway,
+    // it wakes only for a stream that has really gone quiet.
+    arm(due);
+  }
   return {};
 }
 

@@ -62,6 +62,8 @@ class StreamWatch {
   // deadline for it costs nothing. Its result still goes through end.
   error_code check(Dir d) const;
   bool pending() const { return pending_[kRead] || pending_[kWrite]; }
+  // When the watchdog wakes next, by the stream's clock (max: at no set moment).
+  Clock::time_point wakesAt() const { return armedFor_; }
   Clock::time_point readDeadline() const { return deadline_[kRead]; }
 
   // Checks the deadlines again at once: for a clock that moves by other means than time.
@@ -104,8 +106,10 @@ class StreamWatch {
  private:
   // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an earlier
   // one; only a pending operation's deadline ends the stream. A deadline that moved later since
-  // the timer was set is found when it fires, so moving it never touches the timer. Never
-  // completes by itself, only when the guarded operation does.
+  // the timer was set is found when it fires, or sooner: an operation that begins with the
+  // timer less than half its own deadline away sets it to that deadline. So a stream that keeps
+  // going never wakes it, and setting a deadline never touches the timer. Never completes by
+  // itself, only when the guarded operation does.
   boost::asio::awaitable<void> watchdog();
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
