@@ -192,6 +192,9 @@ class Front {
     std::string site = vell::test::readFile(s.nginxConf);
     site = vell::test::replaceAll(site, "listen 443 ssl;",
                                   "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
+    // Loopback only: the site's IPv6 line would listen on every address at port 443 (and a
+    // second run at once, or a web server on this machine, would keep this one from starting).
+    site = vell::test::replaceAll(site, "    listen [::]:443 ssl;\n", "");
     site = vell::test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem",
                                   dir.write("hub.pem", vell::test::testCerts().leaf.certPem));
     site = vell::test::replaceAll(site, "/etc/ssl/private/hub.example.net.key",
@@ -1069,6 +1072,11 @@ int main(int argc, char** argv) {
       std::istringstream in(v);
       for (std::string n; std::getline(in, n, ',');) s.steps.push_back(std::stoi(n));
     }
+  }
+  if (s.hubIdle <= kKeepalive.count()) {
+    std::fprintf(stderr, "scale_load: --hub-idle must be longer than the %lld s keepalive\n",
+                 (long long)kKeepalive.count());
+    return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   // A run takes minutes: each line shows as it is measured, into a file too.

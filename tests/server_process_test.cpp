@@ -305,6 +305,9 @@ class HubBehindNginx : public ::testing::Test {
     ASSERT_NE(site.find("listen 443 ssl;"), std::string::npos);
     site = test::replaceAll(site, "listen 443 ssl;",
                             "listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;");
+    // Loopback only: the site's IPv6 line would listen on every address at port 443, and fail
+    // wherever something else already does.
+    site = test::replaceAll(site, "    listen [::]:443 ssl;\n", "");
     site = test::replaceAll(site, "/etc/ssl/certs/hub.example.net.pem", certFile_);
     site = test::replaceAll(site, "/etc/ssl/private/hub.example.net.key", keyFile_);
     site = test::replaceAll(site, "127.0.0.1:8086", "127.0.0.1:" + std::to_string(started_.port));
