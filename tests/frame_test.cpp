@@ -438,6 +438,48 @@ TEST_F(FrameTest, FramesInsideTheLimitNeverWakeTheWatchdog) {
   EXPECT_EQ(relay.get(), ended ? errc::timeout : errc::closed);
 }
 
+// The watchdog is moved later only past a read's deadline. A write that waited (its client not
+// reading) leaves the watchdog at its own, nearer deadline; the reads that follow leave it there
+// instead of moving it back and forth with every write that waits, a timer's work per round
+// for a tunnel whose downloads fill the socket.
+TEST_F(FrameTest, AWriteThatWaitedKeepsTheWatchdogWhereItSetIt) {
+  using test::ManualClock;
+  constexpr auto kLimit = 180s, kWriteLimit = 15s;
+  ManualClock::set(0s);
+  auto p = connectedPair(io, {}, &ManualClock::now);
+  p.link->next.set_option(tcp::socket::send_buffer_size(4096));
+  p.peer.set_option(tcp::socket::receive_buffer_size(4096));
+  Writer w(p.link->io, kWriteLimit);
+  auto wakesAt = [&] {
+    return net::co_spawn(
+               p.ex(),
+               [&]() -> net::awaitable<StreamWatch::Clock::time_point> {
+                 co_return p.link->watch.wakesAt();
+               },
+               net::use_future)
+        .get();
+  };
+  // One guard over both, as a tunnel's relay has: more than the socket and the peer's buffer
+  // hold, so that the write waits for room, and then a read.
+  Bytes big(65535, 7);
+  std::atomic<bool> written{false};
+  auto both = [&]() -> net::awaitable<error_code> {
+    if (auto ec = co_await w.write(big)) co_return ec;
+    written = true;
+    co_return co_await p.reader.readWholeFrame(kLimit);
+  };
+  auto relay = net::co_spawn(p.ex(), p.link->watch.guard(both()), net::use_future);
+  ASSERT_TRUE(test::eventually([&] { return pending(p); }));
+  EXPECT_EQ(wakesAt(), ManualClock::start() + kWriteLimit);
+  ManualClock::set(1s);
+  Bytes sink(big.size() + 2);
+  net::read(p.peer, net::buffer(sink));
+  ASSERT_TRUE(test::eventually([&] { return written && pending(p); }));
+  EXPECT_EQ(wakesAt(), ManualClock::start() + kWriteLimit);
+  p.close();
+  ASSERT_EQ(relay.wait_for(5s * test::kSlowdown), std::future_status::ready);
+}
+
 // A reader of borrowed blocks that finds its socket empty waits with its block given back: an
 // idle tunnel holds none. The thread's shelf lends the block it was given back to the next
 // borrower, so the test sees which block the waiting reader left there.

@@ -34,10 +34,12 @@ error_code StreamWatch::begin(Dir d) {
   if (due == Clock::time_point::max()) return {};
   if (due < armedFor_) {
     arm(due);
-  } else if (auto now = now_(); armedFor_ > now && armedFor_ - now < (due - now) / 2) {
-    // The watchdog would wake soon only to find the deadline moved, as it does once per limit
-    // for every idle tunnel that keeps sending. Moved now, while this thread is awake anyway,
-    // it wakes only for a stream that has really gone quiet.
+  } else if (auto now = now_();
+             armedForRead_ && armedFor_ > now && armedFor_ - now < (due - now) / 2) {
+    // The watchdog would wake soon only to find the read deadline moved, as it does once per
+    // limit for every idle tunnel that keeps sending. Moved now, while this thread is awake
+    // anyway, it wakes only for a stream that has really gone quiet. A write's nearer deadline
+    // is left where it is: moving it away would set the timer twice for every write that waits.
     arm(due);
   }
   return {};
@@ -56,6 +58,7 @@ error_code StreamWatch::end(Dir d, error_code ec) {
 // Setting the expiry wakes a waiting watchdog, which then waits for the new moment.
 void StreamWatch::arm(Clock::time_point t) {
   armedFor_ = t;
+  armedForRead_ = pending_[kRead] && t == deadline_[kRead];
   timer_.expires_at(t);
 }
 
@@ -81,10 +84,12 @@ net::awaitable<void> StreamWatch::watchdog() {
         next = Clock::time_point::max();
       }
     }
-    if (timer_.expiry() != next)
+    if (timer_.expiry() != next) {
       arm(next);
-    else
+    } else {
       armedFor_ = next;
+      armedForRead_ = pending_[kRead] && next == deadline_[kRead];
+    }
     co_await timer_.async_wait(useTuple);
     if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
       co_return;

@@ -107,9 +107,9 @@ class StreamWatch {
   // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an earlier
   // one; only a pending operation's deadline ends the stream. A deadline that moved later since
   // the timer was set is found when it fires, or sooner: an operation that begins with the
-  // timer less than half its own deadline away sets it to that deadline. So a stream that keeps
-  // going never wakes it, and setting a deadline never touches the timer. Never completes by
-  // itself, only when the guarded operation does.
+  // timer set for a read's deadline less than half its own deadline away sets it to that
+  // deadline. So a stream that keeps reading never wakes it, and setting a deadline never
+  // touches the timer. Never completes by itself, only when the guarded operation does.
   boost::asio::awaitable<void> watchdog();
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
@@ -128,6 +128,7 @@ class StreamWatch {
   std::optional<DoneSignal> closedSignal_;
   boost::asio::steady_timer timer_;
   Clock::time_point armedFor_ = Clock::time_point::max();
+  bool armedForRead_ = false;  // armedFor_ is a pending read's deadline
 };
 
 // A stream seen through its watch: an Asio AsyncStream again, so the library's algorithms
