@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 namespace vell {
@@ -13,7 +14,11 @@ namespace {
 TEST(Descriptors, SuggestedLimitIsTheSmallestThatHoldsTheTunnels) {
   const struct {
     int64_t tunnels, open;
-  } cases[] = {{1, 10}, {512, 40}, {4000, 40}, {8100, 40}, {8192, 200}, {20000, 50}, {100000, 300}};
+  } cases[] = {
+      {1, 10},       {512, 40},
+      {4000, 40},    {8100, 40},
+      {8192, 200},   {20000, 50},
+      {100000, 300}, {int64_t(1) << 58, 64}};  // where the old estimate's product overflowed
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.tunnels) + " tunnels beside " + std::to_string(c.open));
     int64_t limit = descriptorsFor(c.tunnels, c.open);
@@ -24,6 +29,10 @@ TEST(Descriptors, SuggestedLimitIsTheSmallestThatHoldsTheTunnels) {
   }
   EXPECT_EQ(tunnelsWithin(200, 50), 0);
   EXPECT_EQ(tunnelsWithin(20000, 40), (20000 - 40 - 312) / 2);
+  // No limit holds the top of --max-conns' range: the largest one is named, at once.
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(descriptorsFor(kMost, 40), kMost);
+  EXPECT_EQ(descriptorsFor(kMost / 2, 40), kMost);
 }
 
 // The unit's limit holds the default 512 tunnels even on a machine with 64 cores, whose I/O

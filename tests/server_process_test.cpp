@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <limits>
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -141,7 +142,7 @@ TEST(ServerCommand, InterruptClosesEveryOpenTunnelBeforeStopped) {
 }
 
 // The hub under a descriptor limit, as prlimit (or a unit's LimitNOFILE) sets it.
-test::HubProcess startLimitedHub(const std::string& nofile, int maxConns, int wgPort) {
+test::HubProcess startLimitedHub(const std::string& nofile, int64_t maxConns, int wgPort) {
   return test::startHubProcess([=](int port) {
     return std::vector<std::string>{
         "/usr/bin/prlimit", "--nofile=" + nofile,    VELL_BINARY,        "server",
@@ -155,10 +156,11 @@ test::HubProcess startLimitedHub(const std::string& nofile, int maxConns, int wg
 TEST(ServerDescriptors, StartLogNamesALimitThatCannotHoldTheTunnels) {
   const struct {
     const char* nofile;  // soft:hard
-    int maxConns;
+    int64_t maxConns;
     bool warns;
   } cases[] = {
       {"1024:1024", 4000, true},
+      {"1024:1024", std::numeric_limits<int64_t>::max(), true},  // the top of the range
       {"256:8192", 512, false},  // the soft limit alone would hold none
       {"1024:1024", 100, false},
   };
@@ -175,7 +177,7 @@ TEST(ServerDescriptors, StartLogNamesALimitThatCannotHoldTheTunnels) {
     auto line = out.find("descriptor limit ");
     EXPECT_EQ(line != std::string::npos, c.warns) << out;
     if (!c.warns) continue;
-    EXPECT_LT(out.find("(at most 4000 tunnels)"), line) << out;
+    EXPECT_LT(out.find("(at most " + std::to_string(c.maxConns) + " tunnels)"), line) << out;
     EXPECT_EQ(out.find("descriptor limit ", line + 1), std::string::npos) << out;
     EXPECT_NE(out.find("descriptor limit 1024 holds "), std::string::npos) << out;
   }

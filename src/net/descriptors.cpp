@@ -47,15 +47,19 @@ int64_t tunnelsWithin(int64_t limit, int64_t open) {
 }
 
 int64_t descriptorsFor(int64_t tunnels, int64_t open) {
-  int64_t base = tunnels * kPerTunnel + open;
-  int64_t limit = base + kReserveMin;
-  // Past 64 × 256 the reserve is a share of the limit itself; the rounding of the share and of
-  // the halving leaves the estimate a few descriptors off the smallest limit.
-  if (descriptorReserve(limit) > kReserveMin)
-    limit = (base * kReserveShare + kReserveShare - 2) / (kReserveShare - 1);
-  while (tunnelsWithin(limit, open) < tunnels) ++limit;
-  while (limit > 0 && tunnelsWithin(limit - 1, open) >= tunnels) --limit;
-  return limit;
+  // The tunnels a limit holds only grow with the limit, so the smallest one is found by halving
+  // the whole range: a few dozen steps for any count, with no product that could overflow. A
+  // count that no limit holds gets the largest limit there is.
+  int64_t low = 0, high = std::numeric_limits<int64_t>::max();
+  if (tunnelsWithin(high, open) < tunnels) return high;
+  while (low < high) {
+    int64_t mid = low + (high - low) / 2;
+    if (tunnelsWithin(mid, open) >= tunnels)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return high;
 }
 
 }  // namespace vell
