@@ -36,13 +36,13 @@ TEST(Descriptors, SuggestedLimitIsTheSmallestThatHoldsTheTunnels) {
 }
 
 // The unit's limit holds the default 512 tunnels even on a machine with 64 cores, whose I/O
-// threads hold three descriptors each.
+// threads hold four descriptors each (three of the reactor's, and the socket diagnostics').
 TEST(Descriptors, ServerUnitHoldsTheDefaultTunnels) {
   std::string unit =
       test::readFile(std::string(VELL_SOURCE_DIR) + "/docs/vell-ducto-server.service");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nLimitNOFILE=(\\d+)\n"))) << unit;
-  EXPECT_GE(tunnelsWithin(std::stoll(m[1]), 64 * 3 + 32), 2 * 512);
+  EXPECT_GE(tunnelsWithin(std::stoll(m[1]), 64 * 4 + 32), 2 * 512);
 }
 
 }  // namespace

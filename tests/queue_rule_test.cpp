@@ -2,14 +2,15 @@
 // and the entrance itself on a real socket: arrival times, and what it lets through.
 #include "tunnel/queue_rule.hpp"
 
+#include "hub/front_queue.hpp"
 #include "net/sock_diag.hpp"
-#include "net/tcp_options.hpp"
 #include "support/wait.hpp"
 #include "tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +28,16 @@ namespace {
 using std::chrono::milliseconds;
 
 // Datagrams taken every `every` ms from `from` to `to` ms (a single time when every is 0),
-// `perStep` at each time, each having waited `sojourn` ms with `backlog` bytes behind it. An
-// empty run stands for the queue found empty at `from`.
+// `perStep` at each time, each having waited `sojourn` ms with `backlog` bytes behind it, each of
+// `size` bytes with bulk beside it or not. An empty run stands for the queue found empty at
+// `from`.
 struct Run {
   int from, to, every, sojourn;
   size_t backlog = 64 * 1420;
   int perStep = 1;
   bool empty = false;
+  size_t size = 1420;
+  bool bulk = true;
 };
 
 struct RuleCase {
@@ -52,7 +56,9 @@ std::vector<int> dropsOf(const std::vector<Run>& runs) {
     }
     for (int t = r.from; t <= r.to; t += (r.every > 0 ? r.every : r.to - r.from + 1))
       for (int i = 0; i < r.perStep; ++i)
-        if (rule.drop(milliseconds(r.sojourn), milliseconds(t), r.backlog)) drops.push_back(t);
+        if (rule.drop(milliseconds(r.sojourn), milliseconds(t), r.backlog,
+                      QueueRule::spares(r.size, r.bulk)))
+          drops.push_back(t);
   }
   return drops;
 }
@@ -82,11 +88,31 @@ TEST(QueueRuleTest, DecisionsOnSojournSequences) {
       {"datagrams taken together after a long wait are dropped until the law catches up",
        {{0, 200, 10, 10}, {600, 600, 0, 400, 64 * 1420, 10}},
        {100, 200, 600, 600, 600, 600, 600, 600, 600, 600}},
+      {"a small datagram beside bulk is spared: the drop falls on the next large one",
+       {{0, 90, 10, 10}, {100, 100, 0, 10, 64 * 1420, 1, false, 100}, {105, 405, 10, 10}},
+       {105, 205, 285, 335, 385}},
+      {"a small datagram beside bulk is spared in the drop state too",
+       {{0, 190, 10, 10}, {200, 200, 0, 10, 64 * 1420, 1, false, 320}, {201, 201, 0, 10}},
+       {100, 201}},
+      {"a datagram just over the small size is not spared",
+       {{0, 90, 10, 10}, {100, 100, 0, 10, 64 * 1420, 1, false, 321}},
+       {100}},
+      {"a standing queue of small datagrams alone is dropped from as any",
+       {{0, 400, 10, 10, 64 * 100, 1, false, 100, false}},
+       {100, 200, 280, 330, 380}},
       {"an empty queue ends the drop state and the interval",
        {{0, 150, 10, 10}, {160, 0, 0, 0, 0, 1, true}, {170, 300, 10, 10}},
        {100, 270}},
   };
   for (const RuleCase& c : cases) EXPECT_EQ(dropsOf(c.runs), c.drops) << c.name;
+}
+
+// A loopback address of its own for a test's client (127.0.0.0/8 is all this host's): a busy
+// host's other connections then never share the client's end by chance.
+net::ip::address_v4 ownLoopbackAddress() {
+  std::random_device r;
+  return net::ip::address_v4((127u << 24) | (1 + r() % 254) << 16 | (1 + r() % 254) << 8 |
+                             (1 + r() % 254));
 }
 
 Duration realNow() {
@@ -136,7 +162,7 @@ TEST(EntranceTest, DatagramsArriveStampedAndLeaveAsTheyCame) {
 
 // The queue a connection keeps on its path, from the kernel's figures: none to speak of on an
 // unloaded loopback connection once data has crossed it, and nothing for a socket that is not TCP.
-TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
+TEST(EntranceTest, PathQueueReadsTheKernelsRoundTrips) {
   using net::ip::tcp;
   net::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
@@ -150,12 +176,15 @@ TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
     net::write(b, net::buffer(&byte, 1));
     net::read(a, net::buffer(&byte, 1));
   }
-  const Duration d = pathQueueDelay(a.native_handle());
+  auto figures = tcpFiguresOf(a.native_handle());
+  ASSERT_TRUE(figures);
+  EXPECT_GT(figures->leastRttUs, 0u);
+  const Duration d = pathQueueOf(*figures).delay;
   EXPECT_GE(d, Duration{0});
   EXPECT_LT(d, std::chrono::milliseconds(100));
   net::ip::udp::socket u(io, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0));
-  EXPECT_EQ(pathQueueDelay(u.native_handle()), Duration{0});
-  EXPECT_EQ(pathQueueDelay(-1), Duration{0});
+  EXPECT_FALSE(tcpFiguresOf(u.native_handle()));
+  EXPECT_FALSE(tcpFiguresOf(-1));
 }
 
 // A connection's queue on its path: the round trip above the least one while something is in
@@ -164,7 +193,7 @@ TEST(EntranceTest, PathQueueDelayReadsTheKernelsRoundTrips) {
 // the connection idle and the figure stale).
 TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
   struct Case {
-    PathFigures f;
+    TcpFigures f;
     int64_t wantUs;
     size_t wantBytes;
   };
@@ -251,6 +280,70 @@ TEST(EntranceTest, FrontQueueReadsWhatTheReceiverHolds) {
   })) << seen;
 }
 
+// A window that narrowed while the front holds nothing is no queue: after a transfer the front's
+// buffer may be tuned down and its window stay narrower than the widest it offered, and light
+// traffic after it must not count as waiting behind bytes that are not there. What the front
+// holds once it stops reading still counts, in full.
+TEST(EntranceTest, FrontQueueCountsOnlyWhatTheFrontHoldsNow) {
+  using net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket hub(io), front(io);
+  hub.connect(listener.local_endpoint());
+  listener.accept(front);
+  FrontQueue queue;
+  auto sampleAfterAWhile = [&] {
+    std::this_thread::sleep_for(kQueueSampleEvery + milliseconds(1));
+    return queue.sample(hub.native_handle());
+  };
+  const std::string block(256 * 1024, 'x');
+  std::string in(1024 * 1024, '\0');
+  for (int i = 0; i < 40; ++i) {  // a transfer: the window opens to its widest
+    net::write(hub, net::buffer(block));
+    net::read(front, net::buffer(in.data(), block.size()));
+    if (i % 8 == 0) sampleAfterAWhile();
+  }
+  const uint32_t widest = *tcpFiguresOf(hub.native_handle())->peerWindow;
+  front.set_option(net::socket_base::receive_buffer_size(32 * 1024));
+  const std::string small(1400, 's');
+  for (int i = 0; i < 1000; ++i) {  // the window narrows as bytes come, to what the buffer holds
+    net::write(hub, net::buffer(small));
+    net::read(front, net::buffer(in.data(), small.size()));
+  }
+  const std::string ping(160, 'p');
+  uint32_t window = widest;
+  for (int i = 0; i < 40; ++i) {  // light traffic, each datagram read as it comes
+    net::write(hub, net::buffer(ping));
+    net::read(front, net::buffer(in.data(), ping.size()));
+    const QueueBeyond q = sampleAfterAWhile();
+    window = *tcpFiguresOf(hub.native_handle())->peerWindow;
+    EXPECT_EQ(q.bytes, 0u) << "window " << window << " of " << widest;
+    EXPECT_EQ(q.delay, Duration{0});
+  }
+  EXPECT_LT(window + 16 * 1024, widest) << "the window must have narrowed for this test";
+
+  // The front stops reading: what it takes is held, and counted.
+  hub.non_blocking(true);
+  boost::system::error_code ec;
+  while (!ec) hub.write_some(net::buffer(block), ec);
+  ASSERT_EQ(ec, net::error::would_block);
+  int holds = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    int now = 0;
+    ::ioctl(front.native_handle(), FIONREAD, &now);
+    std::swap(now, holds);
+    return holds > 0 && holds == now;
+  }));
+  EXPECT_EQ(unreadBytesOf(tcpSocketBetween(front.local_endpoint(), front.remote_endpoint())),
+            uint32_t(holds));
+  size_t seen = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    seen = queue.sample(hub.native_handle()).bytes;
+    return seen >= size_t(holds);
+  })) << seen
+      << " of " << holds;
+}
+
 // The front's own connection to a client that has stopped reading, found among the host's
 // connections by the client's end: what it has not sent counts in the hub's queue beyond, once
 // the tunnel has carried enough toward the client; a connection that is gone counts no more.
@@ -261,6 +354,8 @@ TEST(EntranceTest, FrontQueueCountsTheFrontsConnectionToTheClient) {
   tcp::socket hub(io), front(io), client(io), toClient(io);
   hub.connect(listener.local_endpoint());
   listener.accept(front);
+  client.open(tcp::v4());
+  client.bind(tcp::endpoint(ownLoopbackAddress(), 0));
   client.connect(listener.local_endpoint());
   listener.accept(toClient);
 
@@ -268,8 +363,7 @@ TEST(EntranceTest, FrontQueueCountsTheFrontsConnectionToTheClient) {
   auto found = findTcpSocketTo(client.local_endpoint());
   ASSERT_TRUE(found);
   EXPECT_EQ(ntohs(found->id.idiag_sport), listener.local_endpoint().port());
-  tcp_info seen{};
-  EXPECT_GE(tcpInfoOf(*found, &seen, sizeof seen), sizeof seen);
+  EXPECT_TRUE(tcpFiguresOf(*found));
 
   // The front fills its connection to the client, who reads nothing.
   toClient.non_blocking(true);
@@ -296,14 +390,14 @@ TEST(EntranceTest, FrontQueueCountsTheFrontsConnectionToTheClient) {
   })) << sample;
 
   toClient.close();
-  EXPECT_EQ(tcpInfoOf(*found, &seen, sizeof seen), 0u);
+  EXPECT_FALSE(tcpFiguresOf(*found));
   EXPECT_TRUE(test::eventually([&] { return queue.sample(hub.native_handle()).bytes < 4096; }));
 }
 
-// A client's connection is found by its far end alone, whichever of the host's near ends it
-// reached: the first through a near end found by walking the connections, the next ones through
-// the same near end asked for by name, and one through another near end by walking again. A
-// connection no longer established is not found either way.
+// A client's connection is found by its far end, whichever of the host's near ends it reached:
+// the first through a near end found by walking the connections, the next ones through the same
+// near end asked for by name, and one through another near end by walking again. A connection
+// no longer established is not found either way.
 TEST(EntranceTest, EachConnectionIsFoundByItsFarEnd) {
   using net::ip::tcp;
   net::io_context io;
@@ -335,20 +429,58 @@ TEST(EntranceTest, EachConnectionIsFoundByItsFarEnd) {
     SCOPED_TRACE(c.name);
     auto client = std::make_unique<tcp::socket>(io);
     auto accepted = std::make_unique<tcp::socket>(io);
+    client->open(c.to.is_v6() ? tcp::v6() : tcp::v4());
+    if (c.to.is_v4()) client->bind(tcp::endpoint(ownLoopbackAddress(), 0));
     client->connect(tcp::endpoint(c.to, c.listener.local_endpoint().port()));
     c.listener.accept(*accepted);
     auto found = findTcpSocketTo(client->local_endpoint());
     ASSERT_TRUE(found);
     EXPECT_EQ(ntohs(found->id.idiag_sport), c.listener.local_endpoint().port());
     EXPECT_EQ(ntohs(found->id.idiag_dport), client->local_endpoint().port());
-    tcp_info info{};
-    EXPECT_GE(tcpInfoOf(*found, &info, sizeof info), sizeof info);
+    EXPECT_TRUE(tcpFiguresOf(*found));
     // The near end closes first: its connection is no longer established.
     const auto far = client->local_endpoint();
     accepted->close();
     EXPECT_FALSE(findTcpSocketTo(far));
     held.push_back(std::move(client));
   }
+}
+
+// One client port may reach several of the host's near ends at once: its far end then names
+// more than one connection. The one at a near end found before is asked for by both ends; among
+// near ends never seen, none is picked by guess.
+TEST(EntranceTest, AFarEndOfSeveralConnectionsIsNamedOnlyByBothEnds) {
+  using net::ip::tcp;
+  net::io_context io;
+  const auto from = tcp::endpoint(ownLoopbackAddress(), 0);
+  const auto v4 = net::ip::address_v4::loopback();
+  tcp::acceptor known(io, tcp::endpoint(v4, 0)), unseen(io, tcp::endpoint(v4, 0)),
+      another(io, tcp::endpoint(v4, 0));
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  auto connect = [&](tcp::acceptor& to, tcp::endpoint at) {
+    auto client = std::make_unique<tcp::socket>(io);
+    client->open(tcp::v4());
+    client->set_option(tcp::socket::reuse_address(true));
+    client->bind(at);
+    client->connect(to.local_endpoint());
+    auto accepted = std::make_unique<tcp::socket>(io);
+    to.accept(*accepted);
+    at = client->local_endpoint();
+    held.push_back(std::move(client));
+    held.push_back(std::move(accepted));
+    return at;
+  };
+  // The near end `known` is learned from a connection of its own.
+  const auto learnt = connect(known, from);
+  ASSERT_TRUE(findTcpSocketTo(learnt));
+
+  const auto shared = connect(unseen, tcp::endpoint(from.address(), 0));
+  connect(another, shared);               // the same client end, to another near end
+  EXPECT_FALSE(findTcpSocketTo(shared));  // two near ends never seen: none is guessed
+  connect(known, shared);
+  auto found = findTcpSocketTo(shared);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ntohs(found->id.idiag_sport), known.local_endpoint().port());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "client/client.hpp"
 
 #include "client/hub_stream.hpp"
+#include "client/path_queue.hpp"
 #include "net/await.hpp"
 #include "net/tcp_options.hpp"
 #include "tunnel/relay.hpp"

@@ -1,5 +1,6 @@
 #include "hub/server.hpp"
 
+#include "hub/front_queue.hpp"
 #include "net/address.hpp"
 #include "net/tcp_options.hpp"
 

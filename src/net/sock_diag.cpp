@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -17,35 +18,50 @@ namespace vell {
 
 namespace {
 
-// One diagnostics socket per question: a question comes at most every few milliseconds per busy
-// tunnel, and a socket that outlives it would be a descriptor held for nothing meanwhile.
+// This thread's diagnostics socket, opened at its first question and kept: a busy hub asks every
+// few milliseconds per tunnel, and a socket made and closed for each question cost several times
+// the question itself. Each question carries its own sequence number, and answers to any other
+// (a walk given up, a late part) are passed over.
 class DiagSocket {
  public:
-  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
+  static DiagSocket& ofThisThread() {
+    thread_local DiagSocket s;
+    return s;
   }
+  ~DiagSocket() { reset(); }
   DiagSocket(const DiagSocket&) = delete;
   DiagSocket& operator=(const DiagSocket&) = delete;
 
-  bool send(const void* msg, size_t len) {
+  // Sends one question (its header's sequence number is set here).
+  bool send(void* msg, size_t len) {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return false;
+    drain();
+    static_cast<nlmsghdr*>(msg)->nlmsg_seq = ++seq_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    return fd_ >= 0 && ::sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                sizeof kernel) == ssize_t(len);
+    if (::sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        ssize_t(len))
+      return true;
+    reset();
+    return false;
   }
-  // Calls each(inet_diag_msg, length) for every answer until the end of the answers or until
-  // each gives false; false when the kernel refused or did not answer.
+  // Calls each(inet_diag_msg, length) for every answer to the last question until the end of the
+  // answers or until each gives false; false when the kernel refused or did not answer.
   template <class Each>
   bool answers(Each each) {
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      // The kernel answers within the request, and makes each further part of a dump within
+      // The kernel answers within the request, and makes each further part of a walk within
       // the read before it: an answer not there now is none, and a tunnel's thread never waits.
       ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (got <= 0) return false;
+      if (got <= 0) {
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) reset();
+        return false;
+      }
       size_t left = size_t(got);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return true;
         if (h->nlmsg_type == NLMSG_ERROR) return false;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -56,7 +72,20 @@ class DiagSocket {
   }
 
  private:
-  int fd_;
+  DiagSocket() = default;
+  // Whatever an earlier question left unread.
+  void drain() {
+    alignas(nlmsghdr) char buf[4096];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
 };
 
 // The question: a request header, then the connection's filter or name.
@@ -100,14 +129,15 @@ std::optional<TcpSocketId> findIn(uint8_t family, const void* addr, size_t addrL
     at += n;
   }
 
-  DiagSocket s;
+  DiagSocket& s = DiagSocket::ofThisThread();
   if (!s.send(q, r.head.nlmsg_len)) return std::nullopt;
   std::optional<TcpSocketId> found;
+  size_t matches = 0;
   bool answered = s.answers([&](const inet_diag_msg& m, size_t) {
-    if (!found) found = TcpSocketId{m.idiag_family, m.id};
-    return true;  // read the dump to its end: the socket goes with this call
+    if (matches++ == 0) found = TcpSocketId{m.idiag_family, m.id};
+    return true;  // read the walk to its end, so that none of it is left for the next question
   });
-  return answered ? found : std::nullopt;
+  return answered && matches == 1 ? found : std::nullopt;
 }
 
 // The established connection with exactly these ends, asked by name: the kernel finds it in its
@@ -116,7 +146,7 @@ std::optional<TcpSocketId> findExactly(uint8_t family, const inet_diag_sockid& e
   Request q = request(family, 0);
   q.req.id = ends;
   q.req.id.idiag_cookie[0] = q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  DiagSocket s;
+  DiagSocket& s = DiagSocket::ofThisThread();
   if (!s.send(&q, sizeof q)) return std::nullopt;
   std::optional<TcpSocketId> found;
   s.answers([&](const inet_diag_msg& m, size_t) {
@@ -198,6 +228,7 @@ std::optional<TcpSocketId> findTcpSocketTo(const boost::asio::ip::tcp::endpoint&
   }
   for (size_t i = 0; i < n; ++i)
     if (auto s = findNamed(fars[i], port)) return s;
+  // Walked: the far end must name one connection in all of the families it may appear in.
   for (size_t i = 0; i < n; ++i) {
     if (auto s = findIn(fars[i].family, fars[i].addr.data(), fars[i].len, peer.port())) {
       remember(*s);
@@ -207,25 +238,66 @@ std::optional<TcpSocketId> findTcpSocketTo(const boost::asio::ip::tcp::endpoint&
   return std::nullopt;
 }
 
-size_t tcpInfoOf(const TcpSocketId& socket, void* info, size_t size) {
+TcpSocketId tcpSocketBetween(const boost::asio::ip::tcp::endpoint& near,
+                             const boost::asio::ip::tcp::endpoint& far) {
+  TcpSocketId s;
+  s.family = near.address().is_v6() ? AF_INET6 : AF_INET;
+  s.id.idiag_sport = htons(near.port());
+  s.id.idiag_dport = htons(far.port());
+  auto put = [&](uint32_t* to, const boost::asio::ip::address& a) {
+    if (a.is_v6()) {
+      auto b = a.to_v6().to_bytes();
+      std::memcpy(to, b.data(), b.size());
+    } else {
+      auto b = a.to_v4().to_bytes();
+      std::memcpy(to, b.data(), b.size());
+    }
+  };
+  put(s.id.idiag_src, near.address());
+  put(s.id.idiag_dst, far.address());
+  s.id.idiag_cookie[0] = s.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return s;
+}
+
+namespace {
+
+// Asks for one established connection by its name; calls each(answer, length) with its answer.
+// False when it is gone, closing, or the kernel did not answer.
+template <class Each>
+bool askFor(const TcpSocketId& socket, uint8_t extensions, Each each) {
   Request q = request(socket.family, 0);
   q.req.id = socket.id;
-  q.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  DiagSocket s;
-  if (!s.send(&q, sizeof q)) return 0;
-  size_t given = 0;
+  q.req.idiag_ext = extensions;
+  DiagSocket& s = DiagSocket::ofThisThread();
+  if (!s.send(&q, sizeof q)) return false;
+  bool found = false;
   s.answers([&](const inet_diag_msg& m, size_t len) {
     if (m.idiag_state != TCP_ESTABLISHED) return false;  // closing: as good as gone
-    len -= NLMSG_LENGTH(sizeof m);
-    auto* a = reinterpret_cast<const rtattr*>(&m + 1);
-    for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-      if (a->rta_type != INET_DIAG_INFO) continue;
-      given = std::min(size, size_t(RTA_PAYLOAD(a)));
-      std::memcpy(info, RTA_DATA(a), given);
-    }
+    found = true;
+    each(m, len);
     return false;  // one connection, one answer
   });
-  return given;
+  return found;
+}
+
+}  // namespace
+
+std::optional<TcpFigures> tcpFiguresOf(const TcpSocketId& socket) {
+  std::optional<TcpFigures> figures;
+  askFor(socket, 1u << (INET_DIAG_INFO - 1), [&](const inet_diag_msg& m, size_t len) {
+    len -= NLMSG_LENGTH(sizeof m);
+    auto* a = reinterpret_cast<const rtattr*>(&m + 1);
+    for (; RTA_OK(a, len); a = RTA_NEXT(a, len))
+      if (a->rta_type == INET_DIAG_INFO) figures = tcpFiguresFrom(RTA_DATA(a), RTA_PAYLOAD(a));
+  });
+  return figures;
+}
+
+std::optional<uint32_t> unreadBytesOf(const TcpSocketId& socket) {
+  std::optional<uint32_t> unread;
+  // An established connection's receive queue, as the kernel gives it without any extension.
+  askFor(socket, 0, [&](const inet_diag_msg& m, size_t) { unread = m.idiag_rqueue; });
+  return unread;
 }
 
 }  // namespace vell

@@ -21,19 +21,19 @@ QueueRule::Time QueueRule::controlLaw(Time t, uint32_t count) {
   return t + Duration(int64_t(double(kInterval.count()) / std::sqrt(double(count))));
 }
 
-bool QueueRule::drop(Duration sojourn, Time now, size_t backlog) {
+bool QueueRule::drop(Duration sojourn, Time now, size_t backlog, bool spared) {
   const bool above = aboveForAnInterval(sojourn, now, backlog);
   if (dropping_) {
     if (!above) {
       dropping_ = false;
       return false;
     }
-    if (now < dropNext_) return false;
+    if (now < dropNext_ || spared) return false;
     ++count_;
     dropNext_ = controlLaw(dropNext_, count_);
     return true;
   }
-  if (!above) return false;
+  if (!above || spared) return false;
   // Entering the drop state: when it was left only recently, start again near the rate that
   // was controlling the queue then, not from one drop per interval.
   dropping_ = true;

@@ -4,7 +4,8 @@
 // stays above the target for a whole interval is a standing queue, and the rule drops datagrams
 // from it at a rate that grows with the square root of the drops until the queue is gone. A
 // burst that drains within the interval passes whole. No I/O and no clock of its own: the
-// caller gives each datagram's sojourn and the time it was taken.
+// caller gives each datagram's sojourn and the time it was taken. docs/hub.md, "When a link is
+// full", tells the design; the rule's constants sit here together.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,18 @@ class QueueRule {
   static constexpr Duration kInterval = std::chrono::milliseconds(100);
   // A queue holding at most one datagram of this size is a link at work, not a standing queue.
   static constexpr size_t kMaxPacket = 1500;
+  // Datagrams of at most this many bytes carry no bulk: WireGuard's handshake and keepalive
+  // messages, TCP acknowledgements, pings, voice. Dropping one slows no sender down, so while
+  // larger datagrams share the queue, the drop falls on the next of those instead.
+  static constexpr size_t kSmallDatagram = 320;
 
   // Called for each datagram as it is taken, in order: whether to drop it. sojourn is how long
   // it waited, now when it was taken (never earlier than the last call's), backlog the bytes
-  // still waiting behind it.
-  bool drop(Duration sojourn, Time now, size_t backlog);
+  // still waiting behind it. A spared datagram (a small one beside bulk: spares) is judged too
+  // but never dropped; the drop it would have taken waits for the next datagram.
+  bool drop(Duration sojourn, Time now, size_t backlog, bool spared = false);
+  // Whether a datagram of `size` bytes is spared while `bulk` larger ones share its queue.
+  static bool spares(size_t size, bool bulk) { return bulk && size <= kSmallDatagram; }
   // Called when the queue was found empty: a standing queue is gone.
   void empty();
 

@@ -120,7 +120,11 @@ EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const Qu
   // round, which the rule's interval absorbs.
   if (Duration at = area.firstArrival(); at > Duration{0})
     r.sojourn += std::max(Duration{0}, clockNow(CLOCK_REALTIME) - at);
-  for (unsigned i = 0; i < got; ++i) r.bytes += area.msgs[i].msg_len;
+  r.bulk = beyond.bytes > QueueRule::kMaxPacket;
+  for (unsigned i = 0; i < got; ++i) {
+    r.bytes += area.msgs[i].msg_len;
+    r.bulk = r.bulk || area.msgs[i].msg_len > QueueRule::kSmallDatagram;
+  }
   return r;
 }
 

@@ -6,11 +6,11 @@
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
 #include "net/done.hpp"
-#include "net/tcp_options.hpp"
 #include "net/watch.hpp"
 #include "text/duration.hpp"
 #include "tunnel/codec.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/queue_beyond.hpp"
 #include "tunnel/queue_rule.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -103,12 +103,20 @@ void watchEntrance(boost::asio::ip::udp::socket& udp);
 
 // The queue rule's view of one receive: the datagrams taken together leave together, so each
 // is judged by the wait of the oldest among them (what the receive found waiting) plus the wait
-// ahead of them beyond the entrance, and by what waits beside it there and beyond.
+// ahead of them beyond the entrance, and by what waits beside it there and beyond. Bulk shares
+// the queue when a datagram of the round is larger than a small one or more than one waits
+// beyond.
 struct EntranceRound {
   Duration sojourn{0};
   QueueRule::Time now{0};
   size_t bytes = 0;
+  bool bulk = false;
   static EntranceRound of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond);
+};
+
+// The source of a queue beyond that has none to tell.
+struct NoQueueBeyond {
+  QueueBeyond operator()() const { return {}; }
 };
 
 struct ReceivedDatagrams {
@@ -127,12 +135,12 @@ struct FromConnectedPeer {};
 // order received. An empty datagram is never framed: it would read as a keepalive frame. On an
 // unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
 // With a rule, each datagram accepted is judged by it and may be dropped here, before it is
-// framed; beyond is the queue they will still wait in past the entrance, where the source can
-// tell.
-template <class Accept = FromConnectedPeer>
+// framed; beyond() tells the queue they will still wait in past the entrance, and is asked only
+// when the receive brought datagrams.
+template <class Accept = FromConnectedPeer, class Beyond = NoQueueBeyond>
 ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
                                    Accept&& accept = {}, QueueRule* rule = nullptr,
-                                   const QueueBeyond& beyond = {}) {
+                                   Beyond&& beyond = {}) {
   constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
   constexpr size_t kInline = DatagramArea::kInline;
   ReceivedDatagrams r;
@@ -140,7 +148,7 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
   EntranceRound round;
   if (rule) {
     if (got > 0)
-      round = EntranceRound::of(area, unsigned(got), beyond);
+      round = EntranceRound::of(area, unsigned(got), beyond());
     else if (got == 0 || wouldBlock(r.ec))
       rule->empty();
   }
@@ -151,7 +159,8 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
       if (!accept(area.sender(unsigned(i)), n)) continue;
     // The round's datagrams leave together: each is judged with all the others as waiting
     // beside it, so a lone datagram never counts as a standing queue.
-    if (rule && rule->drop(round.sojourn, round.now, round.bytes - n)) {
+    if (rule &&
+        rule->drop(round.sojourn, round.now, round.bytes - n, QueueRule::spares(n, round.bulk))) {
       ++r.dropped;
       continue;
     }
@@ -258,8 +267,12 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
     error_code ec;
     {
       auto area = Borrowed<DatagramArea>::take();
-      QueueBeyond beyond;
-      if constexpr (kSeesBeyond) beyond = source.beyond();
+      auto beyond = [&] {
+        if constexpr (kSeesBeyond)
+          return source.beyond();
+        else
+          return QueueBeyond{};
+      };
       ReceivedDatagrams got;
       if constexpr (kPicksSenders)
         got = receiveDatagrams(
