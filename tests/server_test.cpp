@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -614,6 +615,117 @@ TEST(HubHostile, GarbageTruncationSlowHeadsAndChurnLeaveTheHubHealthy) {
   ASSERT_TRUE(hub.waitForConnCount(0, 10s));
   EXPECT_TRUE(test::eventually([&] { return test::countOpenFds() == before; }, 10s))
       << test::countOpenFds() << " open, " << before << " before";
+}
+
+// The hub's count of datagrams its entrance dropped, scraped from /metrics.
+int64_t entranceDrops(int port) {
+  auto fd = dialTcp(port);
+  sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string answer = test::readToEnd(fd);
+  const std::string name = "\nvell_ducto_entrance_drops_total ";
+  const size_t at = answer.find(name);
+  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + name.size()));
+}
+
+// The frames that reach a tunnel's client, read as they come (at most `pace` bytes every 4 ms
+// when a pace is set: a slow client) until none has come for 500 ms after the sender is done.
+struct FrameCounter {
+  const test::Fd& fd;
+  size_t pace = 0;
+  std::atomic<bool> senderDone{false};
+  size_t small = 0, large = 0;
+  void run() {
+    std::string held;
+    char buf[65536];
+    auto quietSince = std::chrono::steady_clock::now();
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        ssize_t n = ::recv(fd.get(), buf, pace > 0 ? std::min(pace, sizeof buf) : sizeof buf, 0);
+        if (n <= 0) return;
+        held.append(buf, size_t(n));
+        quietSince = std::chrono::steady_clock::now();
+        if (pace > 0) std::this_thread::sleep_for(4ms);
+      } else if (senderDone && std::chrono::steady_clock::now() - quietSince > 500ms) {
+        return;
+      }
+      while (held.size() >= 2) {
+        const size_t len = size_t(uint8_t(held[0])) << 8 | uint8_t(held[1]);
+        if (held.size() < 2 + len) break;
+        if (len > 0) ++(len <= QueueRule::kSmallDatagram ? small : large);
+        held.erase(0, 2 + len);
+      }
+    }
+  }
+};
+
+// WireGuard's side sends `count` datagrams 1 ms apart, of 1000 bytes and every tenth of 100.
+struct Sent {
+  size_t small = 0, large = 0;
+};
+Sent sendSteadily(test::UdpPeer& wg, int count) {
+  Sent sent;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const bool small = i % 10 == 5;
+    wg.reply(std::string(small ? 100 : 1000, char('a' + i % 26)));
+    ++(small ? sent.small : sent.large);
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  return sent;
+}
+
+// The entrance through the hub's own relay, each of its two inputs alone: the wait a datagram
+// had at the entrance (the kernel's arrival stamp), with a client too slow for what WireGuard
+// sends, and the queue beyond it, scripted, with a client that takes everything at once. Each
+// standing queue loses datagrams at the entrance; beyond it, only large ones; once the queue
+// beyond is gone, light traffic loses nothing.
+TEST_F(HubTunnel, TheEntranceDropsFromAQueueStandingAtItOrBeyondItAndSparesSmallDatagrams) {
+  for (const bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "a queue beyond, scripted" : "a slow client");
+    std::atomic<bool> standing{beyond};
+    test::InProcessHub hub([&](Server& s) {
+      s.WireGuardPort = wg.port();
+      s.Beyond = [&](int) {
+        return standing ? QueueBeyond{20ms, 64 * 1024} : QueueBeyond{};
+      };
+    });
+    test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    if (!beyond) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(hub.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sendAll(fd, std::string(kUpgrade) + frame("hello"));
+    ASSERT_EQ(readN(fd, kSwitchAnswer.size()), kSwitchAnswer);
+    ASSERT_EQ(wg.receive(), "hello");  // WireGuard's side learns the tunnel's socket
+
+    FrameCounter counter{fd, beyond ? size_t(0) : size_t(1000)};
+    std::thread reader([&] { counter.run(); });
+    const Sent sent = sendSteadily(wg, 600);
+    counter.senderDone = true;
+    reader.join();
+    const int64_t drops = entranceDrops(hub.port());
+    EXPECT_GT(drops, 0);
+    // A sender that never slows down overfills the entrance's socket, whatever the rule drops.
+    if (!beyond) continue;
+    EXPECT_EQ(counter.small, sent.small) << "a small datagram was dropped beside large ones";
+    EXPECT_EQ(counter.large + size_t(drops), sent.large);
+    standing = false;
+    FrameCounter light{fd};
+    std::thread lightReader([&] { light.run(); });
+    for (int i = 0; i < 20; ++i) {
+      wg.reply(std::string(1000, 'l'));
+      std::this_thread::sleep_for(10ms);
+    }
+    light.senderDone = true;
+    lightReader.join();
+    EXPECT_EQ(light.large, 20u);
+    EXPECT_EQ(entranceDrops(hub.port()), drops);
+  }
 }
 
 TEST(HeaderHasToken, CommaSeparatedTokensAnyCaseAnyLine) {

@@ -166,6 +166,7 @@ namespace {
 // The local side of the client: datagrams from loopback senders, each batch onto the tunnel
 // that stands at the moment (none: dropped). A failed write ends that tunnel, not this loop.
 struct LocalSource {
+  static constexpr bool kPicksSenders = true;
   Client& client;
   net::ip::udp::socket& udp;
   const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
@@ -173,8 +174,13 @@ struct LocalSource {
   PathQueue path{};
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
   void dropped(unsigned n) { client.Dropped.fetch_add(n, std::memory_order_relaxed); }
+  // An unconnected socket reports no refusal of its own; nothing to count.
+  void refused() {}
   // The queue at the uplink's bottleneck is the tunnel's own: its connection keeps it there.
-  QueueBeyond beyond() { return path.sample(curSocket.load(std::memory_order_relaxed)); }
+  QueueBeyond beyond() {
+    const int socket = curSocket.load(std::memory_order_relaxed);
+    return client.Beyond ? client.Beyond(socket) : path.sample(socket);
+  }
   // The TLS stream flattens whole frames of the list into records, not one record per frame.
   net::awaitable<bool> write(std::span<const net::const_buffer> frames, const ReceivedDatagrams&) {
     if (auto w = cur.load())
@@ -203,6 +209,9 @@ struct PeerSink {
   net::awaitable<void> send(DatagramBatch& batch) { return sendDatagrams(socket, batch, watch); }
   net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
 };
+
+static_assert(DatagramSource<LocalSource>);
+static_assert(DatagramSink<PeerSink>);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "text/log.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/protocol.hpp"
+#include "tunnel/queue_beyond.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,6 +50,10 @@ class Client {
   // How long a logged pause really waits; absent: the pause itself. Tests scale it down so that
   // the schedule 1s, 2s, 4s, ... 30s can be checked without sleeping.
   std::function<Duration(Duration)> PauseWait;
+  // The queue beyond the entrance for the connection `socket` (negative: none), read on the
+  // client's strand; absent: the one the connection keeps on the uplink (PathQueue). Tests
+  // script it.
+  std::function<QueueBeyond(int socket)> Beyond;
 
   std::atomic<int64_t> Connects{0};
   // Datagrams from the local peer that the queue rule dropped at the entrance (a full uplink).

@@ -193,12 +193,14 @@ struct HubSink {
 // Every datagram from WireGuard (the socket is connected to it) except an empty one, which the
 // relay never frames: it would read as a keepalive frame.
 struct HubSource {
+  static constexpr bool kPicksSenders = false;
   Server::LinkWriter& writer;
   TunnelCounts& counts;
   int socket;  // the connection to the front
   FrontQueue front;
+  const std::function<QueueBeyond(int)>& scripted;
   // A download to a slow client queues in the front, beyond the hub's own socket.
-  QueueBeyond beyond() { return front.sample(socket); }
+  QueueBeyond beyond() { return scripted ? scripted(socket) : front.sample(socket); }
   net::awaitable<bool> write(std::span<const net::const_buffer> frames,
                              const ReceivedDatagrams& got) {
     if (auto ec = co_await writer.writeFrames(frames)) {
@@ -217,6 +219,9 @@ struct HubSource {
     return false;
   }
 };
+
+static_assert(DatagramSource<HubSource>);
+static_assert(DatagramSink<HubSink>);
 
 }  // namespace
 
@@ -241,7 +246,8 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
-  HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client)};
+  HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client),
+                   Beyond};
   co_await datagramsToFrames(udp, source);
   conn->watch.close();
 }

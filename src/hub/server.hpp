@@ -11,6 +11,7 @@
 #include "text/format.hpp"
 #include "text/log.hpp"
 #include "tunnel/protocol.hpp"
+#include "tunnel/queue_beyond.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +57,10 @@ class Server {
   // Runs as each tunnel is admitted, on its strand; empty: nothing. Tests make it fail the way
   // an allocation or a fault in one tunnel would.
   std::function<void()> Admitting;
+  // The queue beyond a tunnel's entrance, for the tunnel whose connection to the front is
+  // `socket`, read on the tunnel's thread; empty: what the front holds (FrontQueue). Tests
+  // script it.
+  std::function<QueueBeyond(int socket)> Beyond;
 
   Server() = default;
   Server(const Server&) = delete;

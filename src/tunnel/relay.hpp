@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -178,15 +179,22 @@ ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramAr
   return r;
 }
 
+// A sink of framesToDatagrams: ready() is false while datagrams have nowhere to go yet (they are
+// dropped then); to() is where they go (null: the connected peer), valid until the next ready();
+// send(batch) sends a batch of datagrams (sendDatagrams on a socket); keepalives(n) answers n
+// keepalive frames read.
+template <class S>
+concept DatagramSink = requires(S& s, DatagramBatch& batch) {
+  { s.ready() } -> std::same_as<bool>;
+  { s.to() } -> std::convertible_to<const boost::asio::ip::udp::endpoint*>;
+  { s.send(batch) } -> std::same_as<boost::asio::awaitable<void>>;
+  { s.keepalives(1u) } -> std::same_as<boost::asio::awaitable<error_code>>;
+};
+
 // Frames from a FrameReader to datagrams until reading a frame fails; gives that failure. Each
 // frame must be whole readLimit after its read began. Whole frames that the reader already holds
 // leave together as one batch, straight from where they were read.
-//
-// Sink: bool ready() (false: datagrams have nowhere to go yet and are dropped);
-// const udp::endpoint* to() (null: the connected peer), valid until the next ready();
-// awaitable<void> send(DatagramBatch&) for a batch of datagrams (sendDatagrams on a socket);
-// awaitable<error_code> keepalives(unsigned n) for n keepalive frames read.
-template <class Reader, class Sink>
+template <class Reader, DatagramSink Sink>
 boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
                                                      Duration readLimit) {
   const auto& ex = reader.watch().executor();
@@ -227,38 +235,36 @@ boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
   }
 }
 
+// A source of datagramsToFrames. write takes the frames received as a gather list (got tells how
+// many and their payloads' bytes) and gives false to end; keepGoing decides after a receive
+// failure other than an empty socket or a refusal; refused counts each refusal the socket
+// reports, dropped the datagrams that the queue rule dropped; beyond tells the queue past the
+// entrance that the datagrams will wait in too (on the client, the one its connection keeps at
+// the uplink's bottleneck; on the hub, what the web server in front holds), so that the rule
+// sees a queue that stands there rather than at the entrance. A source on an unconnected socket
+// picks its senders (kPicksSenders): accept(sender, n) decides per non-empty datagram whether it
+// is framed; on a connected socket every datagram but an empty one is.
+template <class S>
+concept DatagramSource = requires(S& s, std::span<const boost::asio::const_buffer> frames,
+                                  const ReceivedDatagrams& got, const error_code& ec) {
+  { s.write(frames, got) } -> std::same_as<boost::asio::awaitable<bool>>;
+  { s.keepGoing(ec) } -> std::same_as<bool>;
+  s.refused();
+  s.dropped(1u);
+  { s.beyond() } -> std::same_as<QueueBeyond>;
+  { S::kPicksSenders } -> std::convertible_to<bool>;
+} && (!S::kPicksSenders || requires(S& s, const boost::asio::ip::udp::endpoint& e) {
+  { s.accept(e, size_t{}) } -> std::same_as<bool>;
+});
+
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
 // of whole frames in one write (full TLS records on the client instead of one per datagram). The
 // room the batch is received into is borrowed from the I/O thread for that batch only.
 //
-// Source: awaitable<bool> write(std::span<const boost::asio::const_buffer> frames,
-// const ReceivedDatagrams& got), which takes the frames as a gather list (got tells how many and
-// their payloads' bytes) and gives false to end; bool keepGoing(error_code), which decides after
-// a receive failure other than an empty socket or a refusal; and, on an unconnected socket,
-// bool accept(const udp::endpoint& sender, size_t n) per non-empty datagram. Without accept the
-// socket is connected and every datagram but an empty one is framed. To count, void refused()
-// for each refusal the socket reports, and void dropped(unsigned n) for datagrams the queue rule
-// dropped. Optionally QueueBeyond beyond(), the queue past the entrance that the datagrams will
-// wait in too (on the client, the one its connection keeps at the uplink's bottleneck; on the
-// hub, what the web server in front holds): a source that can tell it lets the queue rule see a
-// queue that stands there rather than at the entrance.
-//
 // The socket is the tunnel's entrance: a datagram that the queue rule drops is dropped here, as
 // a router drops it, never once its frame is on the stream.
-template <class Source>
+template <DatagramSource Source>
 boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp, Source& source) {
-  constexpr bool kPicksSenders = requires(Source & s, const boost::asio::ip::udp::endpoint& e) {
-    s.accept(e, size_t{});
-  };
-  constexpr bool kCountsRefusals = requires(Source & s) {
-    s.refused();
-  };
-  constexpr bool kCountsDrops = requires(Source & s) {
-    s.dropped(1u);
-  };
-  constexpr bool kSeesBeyond = requires(Source & s) {
-    s.beyond();
-  };
   watchEntrance(udp);
   QueueRule rule;
   Fairness fairness;
@@ -267,14 +273,9 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
     error_code ec;
     {
       auto area = Borrowed<DatagramArea>::take();
-      auto beyond = [&] {
-        if constexpr (kSeesBeyond)
-          return source.beyond();
-        else
-          return QueueBeyond{};
-      };
+      auto beyond = [&] { return source.beyond(); };
       ReceivedDatagrams got;
-      if constexpr (kPicksSenders)
+      if constexpr (Source::kPicksSenders)
         got = receiveDatagrams(
             udp, *area,
             [&](const boost::asio::ip::udp::endpoint& sender, size_t n) {
@@ -283,8 +284,7 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
             &rule, beyond);
       else
         got = receiveDatagrams(udp, *area, FromConnectedPeer{}, &rule, beyond);
-      if constexpr (kCountsDrops)
-        if (got.dropped > 0) source.dropped(got.dropped);
+      if (got.dropped > 0) source.dropped(got.dropped);
       if (got.buffers > 0 &&
           !co_await source.write(
               std::span<const boost::asio::const_buffer>(area->frames, got.buffers), got))
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
     }
     // An earlier datagram found no listener at its port; the socket stays usable.
     if (ec == boost::asio::error::connection_refused) {
-      if constexpr (kCountsRefusals) source.refused();
+      source.refused();
       continue;
     }
     if (!source.keepGoing(ec)) co_return;
