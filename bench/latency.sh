@@ -3,8 +3,9 @@
 # tunnel against WireGuard straight over UDP, measured in the same run on the namespace lab.
 # The link is a tbf bottleneck on both ends of the veth (64 KiB burst, 20 ms of queue), and
 # both namespaces run cubic from before their first connection, as most hosts do. For each rate
-# it prints the idle ping, the ping during upload and during download (averages, ms) and the
-# throughput each way, then the ratios tunnel / direct. Needs root.
+# it prints the idle ping, the ping during upload and during download (averages, ms, each with
+# its loss: per cent of the pings sent that got no reply) and the throughput each way, then the
+# ratios tunnel / direct with the loss differences in points. Needs root.
 #   bench/latency.sh [--front nginx|caddy|apache2|haproxy] [--seconds N] [--rates "5 20 100"]
 #                    [--host-lowat BYTES] path/to/vell-ducto [path/to/another/vell-ducto]
 # --host-lowat sets net.ipv4.tcp_notsent_lowat in both namespaces, as docs/hub.md advises hosts.
@@ -28,7 +29,7 @@ export LAB_FRONT=$front
 source "$here/tests/lab/wg_lab.sh"
 reason=$(lab_skip_reason)
 [ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
-command -v iperf3 >/dev/null && command -v tc >/dev/null || { echo "cannot run: needs iperf3 and tc"; exit 1; }
+{ command -v iperf3 && command -v tc; } >/dev/null || { echo "cannot run: needs iperf3 and tc"; exit 1; }
 trap 'lab_down' EXIT
 
 # A network namespace takes its default congestion control from the host and may not change it
@@ -67,22 +68,28 @@ limit() {  # limit MBIT: the bottleneck on both ends of the veth
   done
 }
 
-ping_avg() {  # ping_avg COUNT INTERVAL: average round trip in ms across WireGuard
-  ip netns exec "$NS_B" ping -c "$1" -i "$2" -q 10.213.8.1 2>/dev/null | awk -F/ '/rtt/ {print $5}'
+# A reply that never comes is the failure people notice first, so the loss counts every ping
+# sent; the average covers only those that came back ("-" when none did).
+ping_stats() {  # ping_stats COUNT INTERVAL: "avg_ms loss_percent" across WireGuard
+  ip netns exec "$NS_B" ping -c "$1" -i "$2" -q 10.213.8.1 2>/dev/null | awk '
+    / packets transmitted, / { sent = $1; got = $4 }
+    /^rtt / { split($4, t, "/"); avg = t[2] }
+    END { if (sent > 0) printf "%s %.1f\n", (avg == "" ? "-" : avg), 100 * (sent - got) / sent
+          else print "- -" }'
 }
 
-loaded() {  # loaded [-R]: "mbps ping_ms" with iperf3 filling one direction
+loaded() {  # loaded [-R]: "mbps ping_ms ping_loss" with iperf3 filling one direction
   local out="$LAB_DIR/iperf.$$" ping
   ip netns exec "$NS_B" timeout $((secs + 20)) iperf3 -c 10.213.8.1 -C cubic -t "$secs" -f m "$@" \
     >"$out" 2>&1 &
   local pid=$!
   sleep 2  # past slow start, into the standing state
-  ping=$(ping_avg $(((secs - 3) * 10)) 0.1)
+  ping=$(ping_stats $(((secs - 3) * 10)) 0.1)
   wait $pid
-  echo "$(awk '/receiver/ {print $7}' "$out") ${ping:-0}"
+  echo "$(awk '/receiver/ {print $7}' "$out") ${ping:-- -}"
 }
 
-measure() {  # one line per rate: "rate idle up_mbps up_ping down_mbps down_ping"
+measure() {  # one line per rate: "rate idle idle_loss up_mbps up_ping up_loss down_mbps down_ping down_loss"
   cubic_inside
   ip netns exec "$NS_A" iperf3 -s -B 10.213.8.1 -D
   lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.8.1/5201'
@@ -90,10 +97,10 @@ measure() {  # one line per rate: "rate idle up_mbps up_ping down_mbps down_ping
   for r in $rates; do
     limit "$r"
     local idle up down
-    idle=$(ping_avg 20 0.05)
+    idle=$(ping_stats 20 0.05)
     up=$(loaded)
     down=$(loaded -R)
-    echo "$r ${idle:-0} $up $down"
+    echo "$r ${idle:-- -} $up $down"
   done
 }
 
@@ -110,20 +117,28 @@ for i in "${!bins[@]}"; do
 done
 trap - EXIT
 
-printf '%-30s %6s %8s %9s %9s %9s %9s\n' "" "Mbit/s" "idle ms" "up Mbit" "up ms" "down Mbit" "down ms"
+# Each ping average has its loss (per cent of pings sent) beside it.
+row='%-30s %6s %8s %6s %9s %9s %6s %9s %9s %6s\n'
+# shellcheck disable=SC2059  # the one format, kept in a variable, serves header and rows
+printf "$row" "" "Mbit/s" "idle ms" "loss%" "up Mbit" "up ms" "loss%" "down Mbit" "down ms" "loss%"
 for i in "${!results[@]}"; do
-  while read -r r idle um up dm dp; do
-    printf '%-30s %6s %8s %9s %9s %9s %9s\n' "${names[$i]}" "$r" "$idle" "$um" "$up" "$dm" "$dp"
+  while read -r r idle il um up ul dm dp dl; do
+    # shellcheck disable=SC2059
+    printf "$row" "${names[$i]}" "$r" "$idle" "$il" "$um" "$up" "$ul" "$dm" "$dp" "$dl"
   done <<<"${results[$i]}"
 done
 echo
 # Ratios of each tunnel against the direct path at each rate; with two executables, also the
 # second against the first.
+# The loss differences (A minus B, in percentage points) follow the ratios, so the line reads as
+# before up to them.
 ratios() {  # ratios LABEL A B: A / B per rate
-  paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '{
-    printf "%-36s %4s Mbit/s: loaded ping up %.2f down %.2f, throughput up %.2f down %.2f, idle ping %.2f\n",
-      l, $1, ($10 > 0 ? $4 / $10 : 0), ($12 > 0 ? $6 / $12 : 0), ($9 > 0 ? $3 / $9 : 0),
-      ($11 > 0 ? $5 / $11 : 0), ($8 > 0 ? $2 / $8 : 0) }'
+  paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '
+    function ratio(a, b) { return b > 0 ? a / b : 0 }
+    {
+    printf "%-36s %4s Mbit/s: loaded ping up %.2f down %.2f, throughput up %.2f down %.2f, idle ping %.2f, loss up %+.1f down %+.1f idle %+.1f points\n",
+      l, $1, ratio($5, $14), ratio($8, $17), ratio($4, $13), ratio($7, $16), ratio($2, $11),
+      $6 - $15, $9 - $18, $3 - $12 }'
 }
 for i in "${!bins[@]}"; do
   ratios "${names[$((i + 1))]} / direct" "${results[$((i + 1))]}" "${results[0]}"
