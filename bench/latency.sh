@@ -127,7 +127,8 @@ light() {  # light MODE RATE DIRECTION: "L rate direction now_ms now_loss now_dr
 # The light-traffic step runs after the slowest rate's transfers and after a transfer with no
 # bottleneck. The slowest rate keeps the tunnel's path full longest, and the plain veth gives the
 # fastest transfer and the biggest burst at the entrance; between them they bracket the rates.
-# Each step costs 2 * (10 s + the idle time), so one at every rate would triple the run.
+# Each step costs 2 * (10 s + the idle time), so one at every rate would triple the run. The hub
+# is not restarted between steps, so a block also shows what earlier transfers left behind.
 slow=$(tr ' ' '\n' <<<"$rates" | grep . | sort -n | head -n 1)
 
 # Lines "T rate idle idle_loss up_mbps up_ping up_loss down_mbps down_ping down_loss", one per
@@ -180,9 +181,8 @@ for i in "${!results[@]}"; do
 done
 echo
 # Ratios of each tunnel against the direct path at each rate; with two executables, also the
-# second against the first.
-# The loss differences (A minus B, in percentage points) follow the ratios, so the line reads as
-# before up to them.
+# second against the first. The loss differences (A minus B, in percentage points) follow the
+# ratios, so the line reads as before up to them.
 ratios() {  # ratios LABEL A B: A / B per rate
   paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '
     function ratio(a, b) { return b > 0 ? a / b : 0 }
