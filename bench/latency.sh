@@ -3,22 +3,32 @@
 # tunnel against WireGuard straight over UDP, measured in the same run on the namespace lab.
 # The link is a tbf bottleneck on both ends of the veth (64 KiB burst, 20 ms of queue), and
 # both namespaces run cubic from before their first connection, as most hosts do. For each rate
-# it prints the idle ping, the ping during upload and during download (averages, ms) and the
-# throughput each way, then the ratios tunnel / direct. Needs root.
+# it prints the idle ping, the ping during upload and during download (averages, ms, each with
+# its loss: per cent of the pings sent that got no reply) and the throughput each way, then the
+# ratios tunnel / direct with the loss differences in points. Then light traffic after a
+# transfer: after each direction's iperf3 at the slowest rate, and again on the veth without a
+# bottleneck, 50 pings 100 ms apart at once and again after --idle-after seconds idle (30),
+# each block's loss and average, with the rise of the hub's entrance drops for the tunnel.
+# Needs root.
 #   bench/latency.sh [--front nginx|caddy|apache2|haproxy] [--seconds N] [--rates "5 20 100"]
-#                    [--host-lowat BYTES] path/to/vell-ducto [path/to/another/vell-ducto]
+#                    [--host-lowat BYTES] [--idle-after N]
+#                    path/to/vell-ducto [path/to/another/vell-ducto]
+# Each path (direct, and each executable's tunnel) takes about rates * (2 * seconds + 3)
+# + 2 * seconds + 4 * (idle-after + 10) seconds: with the defaults about 4 min 15 s, so 8.5 min
+# for one executable and 13 for two; --rates "20" takes about 7 min.
 # --host-lowat sets net.ipv4.tcp_notsent_lowat in both namespaces, as docs/hub.md advises hosts.
 # With a second executable, its tunnel is measured in the same run too and compared with the
 # first's (the first is "before", the second "after").
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-front=nginx secs=10 rates="5 20 100" lowat=""
+front=nginx secs=10 rates="5 20 100" lowat="" idle_after=30
 while [ $# -gt 0 ]; do
   case $1 in
     --front) front=$2; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --host-lowat) lowat=$2; shift 2 ;;
+    --idle-after) idle_after=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -28,7 +38,7 @@ export LAB_FRONT=$front
 source "$here/tests/lab/wg_lab.sh"
 reason=$(lab_skip_reason)
 [ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
-command -v iperf3 >/dev/null && command -v tc >/dev/null || { echo "cannot run: needs iperf3 and tc"; exit 1; }
+{ command -v iperf3 && command -v tc; } >/dev/null || { echo "cannot run: needs iperf3 and tc"; exit 1; }
 trap 'lab_down' EXIT
 
 # A network namespace takes its default congestion control from the host and may not change it
@@ -67,22 +77,63 @@ limit() {  # limit MBIT: the bottleneck on both ends of the veth
   done
 }
 
-ping_avg() {  # ping_avg COUNT INTERVAL: average round trip in ms across WireGuard
-  ip netns exec "$NS_B" ping -c "$1" -i "$2" -q 10.213.8.1 2>/dev/null | awk -F/ '/rtt/ {print $5}'
+# A reply that never comes is the failure people notice first, so the loss counts every ping
+# sent; the average covers only those that came back ("-" when none did).
+ping_stats() {  # ping_stats COUNT INTERVAL: "avg_ms loss_percent" across WireGuard
+  ip netns exec "$NS_B" ping -c "$1" -i "$2" -q 10.213.8.1 2>/dev/null | awk '
+    / packets transmitted, / { sent = $1; got = $4 }
+    /^rtt / { split($4, t, "/"); avg = t[2] }
+    END { if (sent > 0) printf "%s %.1f\n", (avg == "" ? "-" : avg), 100 * (sent - got) / sent
+          else print "- -" }'
 }
 
-loaded() {  # loaded [-R]: "mbps ping_ms" with iperf3 filling one direction
+loaded() {  # loaded [-R]: "mbps ping_ms ping_loss" with iperf3 filling one direction
   local out="$LAB_DIR/iperf.$$" ping
   ip netns exec "$NS_B" timeout $((secs + 20)) iperf3 -c 10.213.8.1 -C cubic -t "$secs" -f m "$@" \
     >"$out" 2>&1 &
   local pid=$!
   sleep 2  # past slow start, into the standing state
-  ping=$(ping_avg $(((secs - 3) * 10)) 0.1)
+  ping=$(ping_stats $(((secs - 3) * 10)) 0.1)
   wait $pid
-  echo "$(awk '/receiver/ {print $7}' "$out") ${ping:-0}"
+  echo "$(awk '/receiver/ {print $7}' "$out") ${ping:-- -}"
 }
 
-measure() {  # one line per rate: "rate idle up_mbps up_ping down_mbps down_ping"
+unlimit() {  # the plain veth again, without the bottleneck
+  ip netns exec "$NS_A" tc qdisc del dev "vdvA$LAB_ID" root 2>/dev/null
+  ip netns exec "$NS_B" tc qdisc del dev "vdvB$LAB_ID" root 2>/dev/null
+}
+
+hub_drops() {  # hub_drops MODE: the hub's entrance drops so far; "-" without a hub
+  [ "$1" = tunnel ] || { echo -; return; }
+  ip netns exec "$NS_A" curl -s -m 2 http://127.0.0.1:8086/metrics |
+    awk '$1 == "vell_ducto_entrance_drops_total" { n = $2 } END { print (n == "" ? "-" : n) }'
+}
+
+rise() {  # rise BEFORE AFTER: how far a counter rose, "-" when either reading is missing
+  if [[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ ]]; then echo $(($2 - $1)); else echo -; fi
+}
+
+# Light traffic after a transfer: a tunnel must carry a few pings as well once the load is gone
+# as before it came, both at once and after a pause. With the hub, the rise of its entrance drops
+# over each block tells whether the pings were lost there.
+light() {  # light MODE RATE DIRECTION: "L rate direction now_ms now_loss now_drops later_ms later_loss later_drops"
+  local d0 d1 d2 d3 now later
+  d0=$(hub_drops "$1"); now=$(ping_stats 50 0.1); d1=$(hub_drops "$1")
+  sleep "$idle_after"
+  d2=$(hub_drops "$1"); later=$(ping_stats 50 0.1); d3=$(hub_drops "$1")
+  echo "L $2 $3 $now $(rise "$d0" "$d1") $later $(rise "$d2" "$d3")"
+}
+
+# The light-traffic step runs after the slowest rate's transfers and after a transfer with no
+# bottleneck. The slowest rate keeps the tunnel's path full longest, and the plain veth gives the
+# fastest transfer and the biggest burst at the entrance; between them they bracket the rates.
+# Each step costs 2 * (10 s + the idle time), so one at every rate would triple the run. The hub
+# is not restarted between steps, so a block also shows what earlier transfers left behind.
+slow=$(tr ' ' '\n' <<<"$rates" | grep . | sort -n | head -n 1)
+
+# Lines "T rate idle idle_loss up_mbps up_ping up_loss down_mbps down_ping down_loss", one per
+# rate, and lines "L ..." from light.
+measure() {  # measure MODE
   cubic_inside
   ip netns exec "$NS_A" iperf3 -s -B 10.213.8.1 -D
   lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.8.1/5201'
@@ -90,42 +141,70 @@ measure() {  # one line per rate: "rate idle up_mbps up_ping down_mbps down_ping
   for r in $rates; do
     limit "$r"
     local idle up down
-    idle=$(ping_avg 20 0.05)
+    idle=$(ping_stats 20 0.05)
     up=$(loaded)
+    [ "$r" != "$slow" ] || light "$1" "$r" upload
     down=$(loaded -R)
-    echo "$r ${idle:-0} $up $down"
+    [ "$r" != "$slow" ] || light "$1" "$r" download
+    echo "T $r ${idle:-- -} $up $down"
   done
+  unlimit
+  loaded >/dev/null
+  light "$1" none upload
+  loaded -R >/dev/null
+  light "$1" none download
 }
+table() { sed -n 's/^T //p' <<<"$1"; }
 
 results=()
 names=("WireGuard over UDP")
 lab_up direct "${bins[0]}" || exit 1
-results+=("$(measure)")
+results+=("$(measure direct)")
 lab_down
 for i in "${!bins[@]}"; do
   lab_up tunnel "${bins[$i]}" || exit 1
-  results+=("$(measure)")
+  results+=("$(measure tunnel)")
   lab_down
   names+=("tunnel via $front${lowat:+, lowat $lowat}${bins[1]+ ($([ "$i" = 0 ] && echo before || echo after))}")
 done
 trap - EXIT
 
-printf '%-30s %6s %8s %9s %9s %9s %9s\n' "" "Mbit/s" "idle ms" "up Mbit" "up ms" "down Mbit" "down ms"
+# Each ping average has its loss (per cent of pings sent) beside it.
+row='%-30s %6s %8s %6s %9s %9s %6s %9s %9s %6s\n'
+# shellcheck disable=SC2059  # the one format, kept in a variable, serves header and rows
+printf "$row" "" "Mbit/s" "idle ms" "loss%" "up Mbit" "up ms" "loss%" "down Mbit" "down ms" "loss%"
 for i in "${!results[@]}"; do
-  while read -r r idle um up dm dp; do
-    printf '%-30s %6s %8s %9s %9s %9s %9s\n' "${names[$i]}" "$r" "$idle" "$um" "$up" "$dm" "$dp"
-  done <<<"${results[$i]}"
+  while read -r r idle il um up ul dm dp dl; do
+    # shellcheck disable=SC2059
+    printf "$row" "${names[$i]}" "$r" "$idle" "$il" "$um" "$up" "$ul" "$dm" "$dp" "$dl"
+  done < <(table "${results[$i]}")
 done
 echo
 # Ratios of each tunnel against the direct path at each rate; with two executables, also the
-# second against the first.
+# second against the first. The loss differences (A minus B, in percentage points) follow the
+# ratios, so the line reads as before up to them.
 ratios() {  # ratios LABEL A B: A / B per rate
-  paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '{
-    printf "%-36s %4s Mbit/s: loaded ping up %.2f down %.2f, throughput up %.2f down %.2f, idle ping %.2f\n",
-      l, $1, ($10 > 0 ? $4 / $10 : 0), ($12 > 0 ? $6 / $12 : 0), ($9 > 0 ? $3 / $9 : 0),
-      ($11 > 0 ? $5 / $11 : 0), ($8 > 0 ? $2 / $8 : 0) }'
+  paste -d' ' <(echo "$2") <(echo "$3") | awk -v l="$1" '
+    function ratio(a, b) { return b > 0 ? a / b : 0 }
+    {
+    printf "%-36s %4s Mbit/s: loaded ping up %.2f down %.2f, throughput up %.2f down %.2f, idle ping %.2f, loss up %+.1f down %+.1f idle %+.1f points\n",
+      l, $1, ratio($5, $14), ratio($8, $17), ratio($4, $13), ratio($7, $16), ratio($2, $11),
+      $6 - $15, $9 - $18, $3 - $12 }'
 }
 for i in "${!bins[@]}"; do
-  ratios "${names[$((i + 1))]} / direct" "${results[$((i + 1))]}" "${results[0]}"
+  ratios "${names[$((i + 1))]} / direct" "$(table "${results[$((i + 1))]}")" "$(table "${results[0]}")"
 done
-[ ${#bins[@]} -lt 2 ] || ratios "after / before" "${results[2]}" "${results[1]}"
+[ ${#bins[@]} -lt 2 ] || ratios "after / before" "$(table "${results[2]}")" "$(table "${results[1]}")"
+
+echo
+echo "Light traffic after a transfer: 50 pings 100 ms apart as iperf3 ends, and again after ${idle_after} s idle"
+echo "(Mbit/s none: the veth without a bottleneck; drops: the rise of the hub's vell_ducto_entrance_drops_total over the block)"
+lrow='%-30s %6s %9s %8s %6s %6s %8s %6s %6s\n'
+# shellcheck disable=SC2059
+printf "$lrow" "" "Mbit/s" "after" "now ms" "loss%" "drops" "+${idle_after}s ms" "loss%" "drops"
+for i in "${!results[@]}"; do
+  while read -r r dir nm nl nd lm ll ld; do
+    # shellcheck disable=SC2059
+    printf "$lrow" "${names[$i]}" "$r" "$dir" "$nm" "$nl" "$nd" "$lm" "$ll" "$ld"
+  done < <(sed -n 's/^L //p' <<<"${results[$i]}")
+done
