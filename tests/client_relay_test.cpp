@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -179,6 +180,69 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
     }
     ASSERT_EQ(accounted(), sent.size()) << "round " << round << ": datagrams lost uncounted";
   }
+  EXPECT_TRUE(stopRun());
+}
+
+// The client's entrance through its own relay with a queue beyond it, scripted in place of the
+// kernel's figures of its uplink: while the queue stands, the entrance drops large datagrams and
+// never a small one; once it is gone, light traffic loses nothing. The echoing hub sends back
+// every datagram that passed.
+TEST_F(RelayTest, TheEntranceDropsFromAQueueBeyondItAndSparesSmallDatagrams) {
+  std::atomic<bool> standing{true};
+  client.Beyond = [&](int socket) {
+    return standing && socket >= 0 ? QueueBeyond{20ms, 64 * 1024} : QueueBeyond{};
+  };
+  TestHub hub(testCerts().self);
+  start(hub.hub());
+  ASSERT_TRUE(connected(1));
+  net::io_context io;
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  wg.set_option(net::socket_base::receive_buffer_size(4 << 20));
+  ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));
+  // WireGuard's side sends 1 ms apart, 1000 bytes and every tenth 100, and counts what comes
+  // back meanwhile and until the echoes stop.
+  size_t smallSent = 0, largeSent = 0, smallBack = 0, largeBack = 0;
+  wg.non_blocking(true);
+  auto collect = [&] {
+    std::string got(kMaxDatagram, '\0');
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = wg.receive(net::buffer(got), 0, ec);
+      if (ec) return;
+      ++(n <= QueueRule::kSmallDatagram ? smallBack : largeBack);
+    }
+  };
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 600; ++i) {
+    const bool small = i % 10 == 5;
+    wg.send_to(net::buffer(std::string(small ? 100 : 1000, 's')), client.localEndpoint());
+    ++(small ? smallSent : largeSent);
+    collect();
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  test::eventually([&] {
+    collect();
+    return smallBack + largeBack + size_t(client.Dropped.load()) >= smallSent + largeSent;
+  });
+  EXPECT_GT(client.Dropped.load(), 0);
+  EXPECT_EQ(smallBack, smallSent) << "a small datagram was dropped beside large ones";
+  EXPECT_EQ(largeBack + size_t(client.Dropped.load()), largeSent);
+
+  standing = false;
+  const int64_t dropped = client.Dropped.load();
+  largeBack = 0;
+  for (int i = 0; i < 20; ++i) {
+    wg.send_to(net::buffer(std::string(1000, 'l')), client.localEndpoint());
+    std::this_thread::sleep_for(10ms);
+    collect();
+  }
+  test::eventually([&] {
+    collect();
+    return largeBack >= 20;
+  });
+  EXPECT_EQ(largeBack, 20u);
+  EXPECT_EQ(client.Dropped.load(), dropped);
   EXPECT_TRUE(stopRun());
 }
 

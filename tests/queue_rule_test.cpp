@@ -2,6 +2,7 @@
 // and the entrance itself on a real socket: arrival times, and what it lets through.
 #include "tunnel/queue_rule.hpp"
 
+#include "client/path_queue.hpp"
 #include "hub/front_queue.hpp"
 #include "net/sock_diag.hpp"
 #include "support/wait.hpp"
@@ -185,6 +186,16 @@ TEST(EntranceTest, PathQueueReadsTheKernelsRoundTrips) {
   net::ip::udp::socket u(io, net::ip::udp::endpoint(net::ip::address_v4::loopback(), 0));
   EXPECT_FALSE(tcpFiguresOf(u.native_handle()));
   EXPECT_FALSE(tcpFiguresOf(-1));
+
+  // The client's reading of the same figures: a peer that stops reading leaves bytes unsent,
+  // and they are a queue beyond the entrance; no connection, no queue.
+  PathQueue path;
+  EXPECT_EQ(path.sample(-1).bytes, 0u);
+  a.non_blocking(true);
+  const std::string block(64 * 1024, 'x');
+  boost::system::error_code ec;
+  while (!ec) a.write_some(net::buffer(block), ec);
+  EXPECT_TRUE(test::eventually([&] { return path.sample(a.native_handle()).bytes > 0; }));
 }
 
 // A connection's queue on its path: the round trip above the least one while something is in
