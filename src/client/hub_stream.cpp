@@ -14,15 +14,12 @@ namespace net = boost::asio;
 
 HubStream::HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, size_t reserve)
     : ctx_(std::move(tls)),
-      tls_(std::move(conn), *ctx_),
-      watch_(tls_.get_executor(), [this] { closeTransport(); }),
-      io_(tls_, watch_) {
-  prepareReadBuffer(buffer_, reserve);
-}
+      link_(Tls(std::move(conn), *ctx_), reserve, {}, &StreamWatch::Clock::now,
+            [this] { closeTransport(); }) {}
 
 net::awaitable<error_code> HubStream::handshake() {
   handshaking_ = true;
-  auto [ec] = co_await tls_.async_handshake(net::ssl::stream_base::client, useTuple);
+  auto [ec] = co_await link_.next.async_handshake(net::ssl::stream_base::client, useTuple);
   handshaking_ = false;
   if (!ec && !interrupted_) handshakeDone_ = true;
   co_return ec;
@@ -30,17 +27,17 @@ net::awaitable<error_code> HubStream::handshake() {
 
 void HubStream::closeSocket() {
   error_code ignored;
-  tls_.next_layer().socket().close(ignored);
+  link_.next.next_layer().socket().close(ignored);
 }
 
 void HubStream::closeTransport() {
-  if (!handshakeDone_ || handshaking_ || watch_.pending() || interrupted_) {
+  if (!handshakeDone_ || handshaking_ || link_.watch.pending() || interrupted_) {
     interrupted_ = true;
     closeSocket();
     return;
   }
   auto self = shared_from_this();
-  net::co_spawn(watch_.executor(), self->shutdownThenClose(), [self](std::exception_ptr e) {
+  net::co_spawn(link_.watch.executor(), self->shutdownThenClose(), [self](std::exception_ptr e) {
     // Nothing in the shutdown throws; if it ever does, the connection must still go.
     self->closeSocket();
     rethrowIfAny(e);
@@ -50,14 +47,14 @@ void HubStream::closeTransport() {
 // Sends the close alert and waits a little for the hub's, then closes the connection beneath.
 net::awaitable<void> HubStream::shutdownThenClose() {
   auto self = shared_from_this();
-  net::steady_timer limit(watch_.executor(), kShutdownLimit);
+  net::steady_timer limit(link_.watch.executor(), kShutdownLimit);
   limit.async_wait([self](error_code ec) {
     if (!ec) self->closeSocket();
   });
-  co_await tls_.async_shutdown(useTuple);
+  co_await link_.next.async_shutdown(useTuple);
   limit.cancel();
   // Through an https proxy this also sends the proxy its own close alert.
-  co_await tls_.next_layer().close();
+  co_await link_.next.next_layer().close();
 }
 
 }  // namespace vell

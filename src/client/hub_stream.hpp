@@ -1,9 +1,10 @@
 #pragma once
-// The client's tunnel stream: the TLS connection to the hub over bufferedConn, with its watch
-// and its read buffer.
+// The client's tunnel stream: the TLS connection to the hub over bufferedConn, owned with its
+// watch and its read buffer as every tunnel stream is (TunnelLink), and closed the TLS way.
 #include "base/error.hpp"
 #include "client/buffered_conn.hpp"
 #include "net/watch.hpp"
+#include "tunnel/frame.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,15 +29,16 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
 
   // Runs the client handshake; on the stream's strand, before any read or write.
   boost::asio::awaitable<error_code> handshake();
-  Tls& tls() { return tls_; }
+  Tls& tls() { return link_.next; }
   // Every read and write after the handshake goes through io; reads through buffer, which
   // may already hold the first frames.
-  Io& io() { return io_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-  StreamWatch& watch() { return watch_; }
+  Io& io() { return link_.io; }
+  boost::beast::flat_buffer& buffer() { return link_.buffer; }
+  StreamWatch& watch() { return link_.watch; }
   // Closes the stream, from any thread: after the close alert when the session is in order.
   void close() {
-    boost::asio::dispatch(watch_.executor(), [self = shared_from_this()] { self->watch_.close(); });
+    boost::asio::dispatch(watch().executor(),
+                          [self = shared_from_this()] { self->watch().close(); });
   }
 
   // How long the close alert may take before the connection is cut.
@@ -48,10 +50,7 @@ class HubStream : public std::enable_shared_from_this<HubStream> {
   void closeSocket();
 
   std::shared_ptr<boost::asio::ssl::context> ctx_;
-  Tls tls_;
-  StreamWatch watch_;
-  Io io_;
-  boost::beast::flat_buffer buffer_;
+  TunnelLink<Tls> link_;
   bool handshaking_ = false;
   bool handshakeDone_ = false;
   // A TLS operation that a close interrupted leaves the session in no state to say goodbye.

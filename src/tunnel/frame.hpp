@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -47,24 +48,20 @@ inline std::span<const uint8_t> held(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const uint8_t*>(b.data()), b.size()};
 }
 
-// A tunnel stream owned with its watch and its read buffer (the hub's taken-over connection;
-// in tests any Asio stream). Held by shared_ptr: a close from another thread keeps it alive.
+// The one owner of a tunnel stream with its watch and its read buffer, for both modes: the hub's
+// taken-over connection, the client's TLS stream (owned inside HubStream), in tests any Asio
+// stream. A close ends the stream beneath (close, by default the stream's own close); it runs
+// on the stream's strand. Held by shared_ptr or by an owner so held: a close from another
+// thread keeps it alive.
 template <class Next>
 struct TunnelLink {
   // now is the clock of the stream's deadlines (tests give their own).
   explicit TunnelLink(Next stream, size_t reserve = 0, std::string_view initial = {},
-                      StreamWatch::Now now = &StreamWatch::Clock::now)
+                      StreamWatch::Now now = &StreamWatch::Clock::now,
+                      std::function<void()> close = {})
       : next(std::move(stream)),
-        watch(
-            next.get_executor(),
-            [this] {
-              error_code ignored;
-              if constexpr (requires { next.close(ignored); })
-                next.close(ignored);
-              else
-                next.close();
-            },
-            now),
+        watch(next.get_executor(),
+              close ? std::move(close) : std::function<void()>([this] { closeNext(); }), now),
         io(next, watch) {
     prepareReadBuffer(buffer, reserve, initial);
     // Reads and writes are tried at once and wait for readiness only when the socket has
@@ -81,6 +78,16 @@ struct TunnelLink {
   StreamWatch watch;
   WatchedStream<Next> io;
   boost::beast::flat_buffer buffer;
+
+ private:
+  // A stream without a close of its own (a TLS stream) is always given one.
+  void closeNext() {
+    error_code ignored;
+    if constexpr (requires { next.close(ignored); })
+      next.close(ignored);
+    else if constexpr (requires { next.close(); })
+      next.close();
+  }
 };
 
 struct FrameResult {
