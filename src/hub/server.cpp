@@ -1,21 +1,13 @@
+// The hub's router and upgrade endpoint, and the serving lifecycle.
 #include "hub/server.hpp"
 
-#include "hub/front_queue.hpp"
-#include "net/address.hpp"
+#include "hub/request_headers.hpp"
+#include "hub/tunnel.hpp"
 #include "net/tcp_options.hpp"
-
-#include "tunnel/frame.hpp"
-#include "tunnel/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-
-#include <algorithm>
-#include <charconv>
-
-#include <malloc.h>
 
 namespace vell {
 
@@ -25,231 +17,12 @@ namespace http = boost::beast::http;
 using net::ip::tcp;
 using net::ip::udp;
 
-namespace {
-
-// White space as Unicode defines it, in UTF-8: the ASCII blanks and controls and the wider
-// spaces (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-constexpr std::string_view kWideSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The length of the white space that s begins with (or, with back, ends with); 0 for none.
-size_t spaceAt(std::string_view s, bool back) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(back ? s.back() : s.front())) return 1;
-  for (auto w : kWideSpaces)
-    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-// The address named in the log lines: the proxy's X-Forwarded-For, whole, or the TCP peer.
-std::string clientAddress(const HttpRequest& req, const std::string& peer) {
-  auto it = req.find("X-Forwarded-For");
-  if (it != req.end() && !it->value().empty()) return std::string(it->value());
-  return peer;
-}
-
-}  // namespace
-
-std::optional<tcp::endpoint> frontPeer(const HttpRequest& req) {
-  auto addr = req.find("X-Forwarded-For");
-  auto port = req.find("X-Client-Port");
-  if (addr == req.end() || port == req.end()) return std::nullopt;
-  auto a = parseIP(trim(addr->value()));
-  std::string_view digits = trim(port->value());
-  unsigned p = 0;
-  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
-  if (!a || perr != std::errc{} || end != digits.data() + digits.size() || p == 0 || p > 65535)
-    return std::nullopt;
-  return tcp::endpoint(*a, uint16_t(p));
-}
-
-bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token) {
-  auto [from, to] = request.equal_range(name);
-  for (auto f = from; f != to; ++f) {
-    std::string_view value = f->value();
-    size_t i = 0;
-    while (i <= value.size()) {
-      size_t j = value.find(',', i);
-      if (j == std::string_view::npos) j = value.size();
-      auto piece = trim(value.substr(i, j - i));
-      if (!piece.empty() && boost::beast::iequals(piece, token)) return true;
-      i = j + 1;
-    }
-  }
-  return false;
-}
-
 Duration Server::idle() const {
   return Idle.count() > 0 ? Idle : std::chrono::seconds(180);
 }
 
 Duration Server::writeTimeout() const {
   return WriteTimeout.count() > 0 ? WriteTimeout : std::chrono::seconds(15);
-}
-
-bool Server::track(const std::shared_ptr<StreamWatch>& conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  if (MaxConns > 0 && int64_t(conns_.size()) >= MaxConns) return false;
-  conns_.insert(conn);
-  peak_ = std::max(peak_, conns_.size());
-  wg_.add();
-  return true;
-}
-
-void Server::untrack(const std::shared_ptr<StreamWatch>& conn) {
-  bool giveBack = false;
-  {
-    std::lock_guard lock(mu_);
-    conns_.erase(conn);
-    // glibc keeps what closed tunnels freed for reuse and never hands it back on its own, so
-    // after a burst the hub's RSS would stay at its peak for good. Giving it back each time the
-    // tunnels have fallen to half of their peak costs a few trims per burst, none per tunnel.
-    // A stopping hub hands nothing back: the process is about to end, and each trim walks the
-    // whole heap and flushes every core's TLB, which made the stop of 8,192 tunnels take seconds.
-    size_t open = conns_.size();
-    if (closed_) {
-      peak_ = open;
-    } else if ((peak_ - open >= kTrimAfterCloses && open <= peak_ / 2) ||
-               (open == 0 && peak_ > 0)) {
-      peak_ = open;
-      giveBack = true;
-    }
-  }
-  wg_.done();
-  if (giveBack) malloc_trim(0);
-}
-
-int64_t Server::ConnCount() const {
-  std::lock_guard lock(mu_);
-  return int64_t(conns_.size());
-}
-
-net::awaitable<void> Server::CloseConns() {
-  {
-    std::lock_guard lock(mu_);
-    // The close only goes to the stream's strand (or runs there at once); it never needs mu_.
-    for (const auto& c : conns_) StreamWatch::closeFromAnywhere(c);
-  }
-  co_await wg_.wait();
-}
-
-net::awaitable<void> Server::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  co_await CloseConns();
-}
-
-struct Server::Link : TunnelLink<tcp::socket> {
-  using TunnelLink::TunnelLink;
-  TunnelCounts counts;
-  // The client's end of the front's connection, when the front names it (frontPeer).
-  std::optional<tcp::endpoint> client;
-};
-
-namespace {
-
-// WireGuard's side of a hub tunnel: the connected UDP socket, and a keepalive frame answered
-// with a keepalive frame.
-struct HubSink {
-  udp::socket& socket;
-  Server::LinkWriter& writer;
-  TunnelCounts& counts;
-  bool ready() const { return true; }
-  const udp::endpoint* to() const { return nullptr; }
-  net::awaitable<void> send(DatagramBatch& batch) {
-    co_await sendDatagrams(socket, batch, writer.watch());
-    counts.add(Count::kFramesToWireGuard, batch.count);
-    counts.add(Count::kBytesToWireGuard, batch.bytes);
-    counts.add(Count::kSendFailures, batch.lost);
-    counts.add(Count::kRefused, batch.refused);
-  }
-  net::awaitable<error_code> keepalives(unsigned n) {
-    static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
-    error_code ec = co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
-    if (ec)
-      counts.writeFailed(ec);
-    else
-      counts.add(Count::kKeepalives, n);
-    co_return ec;
-  }
-};
-
-// Every datagram from WireGuard (the socket is connected to it) except an empty one, which the
-// relay never frames: it would read as a keepalive frame.
-struct HubSource {
-  static constexpr bool kPicksSenders = false;
-  Server::LinkWriter& writer;
-  TunnelCounts& counts;
-  int socket;  // the connection to the front
-  FrontQueue front;
-  const std::function<QueueBeyond(int)>& scripted;
-  // A download to a slow client queues in the front, beyond the hub's own socket.
-  QueueBeyond beyond() { return scripted ? scripted(socket) : front.sample(socket); }
-  net::awaitable<bool> write(std::span<const net::const_buffer> frames,
-                             const ReceivedDatagrams& got) {
-    if (auto ec = co_await writer.writeFrames(frames)) {
-      counts.writeFailed(ec);
-      co_return false;
-    }
-    counts.add(Count::kFramesToClient, got.frames);
-    counts.add(Count::kBytesToClient, got.bytes);
-    co_return true;
-  }
-  void refused() { counts.add(Count::kRefused, 1); }
-  void dropped(unsigned n) { counts.add(Count::kEntranceDrops, n); }
-  bool keepGoing(const error_code& ec) {
-    // Once the frame loop has ended it closes the socket: that failure ended nothing.
-    if (!counts.readEnd) counts.udpEnd = ec;
-    return false;
-  }
-};
-
-static_assert(DatagramSource<HubSource>);
-static_assert(DatagramSink<HubSink>);
-
-}  // namespace
-
-net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp) {
-  using namespace net::experimental::awaitable_operators;
-  LinkWriter writer(conn->io, writeTimeout());
-  // Both loops try the socket at once and wait for readiness only when it has nothing.
-  error_code ignored;
-  udp.non_blocking(true, ignored);
-  co_await conn->watch.guard(frameLoop(conn, udp, writer) && datagramLoop(conn, udp, writer));
-}
-
-net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
-                                       LinkWriter& writer) {
-  HubSink sink{udp, writer, conn->counts};
-  FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
-  conn->counts.readEnd = co_await framesToDatagrams(reader, sink, idle());
-  conn->watch.close();
-  error_code ignored;
-  udp.close(ignored);
-}
-
-net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
-                                          LinkWriter& writer) {
-  HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client),
-                   Beyond};
-  co_await datagramsToFrames(udp, source);
-  conn->watch.close();
 }
 
 Router Server::Handler() {

@@ -1,9 +1,11 @@
 #pragma once
-// The hub: the Server record with its registry of open tunnels, the relay between a tunnel
-// stream and WireGuard's UDP port, the upgrade endpoint and the serving lifecycle.
+// The hub: the Server record with its registry of open tunnels (registry.cpp), the relay between
+// a tunnel stream and WireGuard's UDP port (tunnel.cpp), the upgrade endpoint and the serving
+// lifecycle (server.cpp); what it reads from request headers is in request_headers.hpp.
 #include "base/error.hpp"
 #include "hub/http_service.hpp"
 #include "hub/metrics.hpp"
+#include "hub/request_headers.hpp"
 #include "net/stop.hpp"
 #include "net/wait_group.hpp"
 #include "net/watch.hpp"
@@ -30,15 +32,6 @@ template <class Next>
 struct TunnelLink;
 template <class Stream>
 class frameWriter;
-
-// True when token is one of the comma-separated elements of any value of the header name,
-// compared without regard to case after trimming white space.
-bool headerHasToken(const HttpRequest& request, std::string_view name, std::string_view token);
-
-// The client's end of the front's connection, as the front names it: the address of
-// X-Forwarded-For (one address, as the files in docs/ set it) and the port of X-Client-Port.
-// Nothing unless both are there and well formed.
-std::optional<boost::asio::ip::tcp::endpoint> frontPeer(const HttpRequest& request);
 
 // The one object of the hub. The settings are written before serving and only read afterwards;
 // the registry operations are safe from any thread or strand.
