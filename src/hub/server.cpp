@@ -26,6 +26,9 @@ using net::ip::udp;
 
 namespace {
 
+// What the hub ends with when a fault inside the I/O library lost its listener.
+constexpr std::string_view kListenerLost = "the listener ended by an internal fault";
+
 // White space as Unicode defines it, in UTF-8: the ASCII blanks and controls and the wider
 // spaces (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 constexpr std::string_view kWideSpaces[] = {
@@ -228,21 +231,36 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
   co_await conn->watch.guard(frameLoop(conn, udp, writer) && datagramLoop(conn, udp, writer));
 }
 
+namespace {
+
+// Ends the tunnel however one of its loops ends: at its end, or with its frame destroyed unrun
+// after a fault inside the I/O library lost the operation it waited for. Either way the other
+// loop must not wait on, nor the tunnel's frames above them.
+struct EndTunnelAtExit {
+  StreamWatch& watch;
+  udp::socket* wireGuard = nullptr;
+  ~EndTunnelAtExit() {
+    watch.close();
+    error_code ignored;
+    if (wireGuard) wireGuard->close(ignored);
+  }
+};
+
+}  // namespace
+
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
+  EndTunnelAtExit end{conn->watch, &udp};
   HubSink sink{udp, writer, conn->counts};
   FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
   conn->counts.readEnd = co_await framesToDatagrams(reader, sink, idle());
-  conn->watch.close();
-  error_code ignored;
-  udp.close(ignored);
 }
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
+  EndTunnelAtExit end{conn->watch};
   HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client)};
   co_await datagramsToFrames(udp, source);
-  conn->watch.close();
 }
 
 Router Server::Handler() {
@@ -394,13 +412,23 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                                    .ConnectionExecutor = ConnectionExecutor,
                                    .Answered = [this](unsigned s) { metrics_.answered(s); }});
   DoneSignal served(service.executor());
-  Error result;
-  net::co_spawn(service.executor(), service.serve(std::move(listener)),
-                [&](std::exception_ptr e, Error err) {
-                  result = std::move(err);
-                  served.fire();
-                  rethrowIfAny(e);
-                });
+  // What serving ended with, unless a fault inside the I/O library lost the listener's
+  // operation: then no completion runs, and the hub, which can take no connection any more,
+  // ends with this.
+  Error result{std::string(kListenerLost)};
+  // Fired however the service's coroutine ends, lost included, so the stop never waits for it.
+  struct FireAtEnd {
+    DoneSignal served;
+    ~FireAtEnd() { served.fire(); }
+  };
+  auto serveUntilFired = [&]() -> net::awaitable<Error> {
+    FireAtEnd fire{served};
+    co_return co_await service.serve(std::move(listener));
+  };
+  net::co_spawn(service.executor(), serveUntilFired(), [&](std::exception_ptr e, Error err) {
+    result = std::move(err);
+    rethrowIfAny(e);
+  });
   auto first = co_await (stop.wait() || served.wait());
   bool stopped = first.index() == 0;
   // The service is closed on both ways out: its connections hold this frame's router, and
