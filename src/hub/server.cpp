@@ -1,6 +1,7 @@
 #include "hub/server.hpp"
 
 #include "net/address.hpp"
+#include "net/memory_reserve.hpp"
 #include "net/tcp_options.hpp"
 
 #include "tunnel/frame.hpp"
@@ -347,12 +348,16 @@ bool Server::openWireGuardSocket(udp::socket& udp) {
 }
 
 // The tunnel's link over the taken-over socket, admitted to the registry; null when the hub is
-// full or the memory for one more tunnel cannot be had (the socket then stays with the caller).
+// full or the memory for one more tunnel cannot be had, or could not lately (the socket then
+// stays with the caller).
 // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
 // borrowed from the I/O thread (see BorrowedBytes).
 std::shared_ptr<Server::Link> Server::admit(tcp::socket& socket, std::string_view initial) {
   std::shared_ptr<Link> conn;
   try {
+    // After an allocation failed, new load waits until memory is back: what remains holds up
+    // the tunnels already open.
+    if (!memoryReserveWhole()) return nullptr;
     if (Admitting) Admitting();
     conn = std::make_shared<Link>(std::move(socket), 0, initial);
     if (track(std::shared_ptr<StreamWatch>(conn, &conn->watch))) return conn;
