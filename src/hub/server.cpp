@@ -417,23 +417,21 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                                    .ConnectionExecutor = ConnectionExecutor,
                                    .Answered = [this](unsigned s) { metrics_.answered(s); }});
   DoneSignal served(service.executor());
-  // What serving ended with, unless a fault inside the I/O library lost the listener's
-  // operation: then no completion runs, and the hub, which can take no connection any more,
-  // ends with this.
+  // What serving ended with, unless a fault lost the listener: then the hub, which can take no
+  // connection any more, ends with this.
   Error result{std::string(kListenerLost)};
-  // Fired however the service's coroutine ends, lost included, so the stop never waits for it.
+  // Fired however the service's coroutine ends, its frames lost to a fault inside the I/O
+  // library included (no completion runs then), so the stop never waits for it; the result is
+  // stored before, in the frame, as nothing may touch this frame once it has fired.
   struct FireAtEnd {
     DoneSignal served;
     ~FireAtEnd() { served.fire(); }
   };
-  auto serveUntilFired = [&]() -> net::awaitable<Error> {
+  auto serveUntilFired = [&]() -> net::awaitable<void> {
     FireAtEnd fire{served};
-    co_return co_await service.serve(std::move(listener));
+    result = co_await service.serve(std::move(listener));
   };
-  net::co_spawn(service.executor(), serveUntilFired(), [&](std::exception_ptr e, Error err) {
-    result = std::move(err);
-    rethrowIfAny(e);
-  });
+  net::co_spawn(service.executor(), serveUntilFired(), rethrowIfAny);
   auto first = co_await (stop.wait() || served.wait());
   bool stopped = first.index() == 0;
   // The service is closed on both ways out: its connections hold this frame's router, and
