@@ -240,11 +240,17 @@ int64_t addressSpace(int pid) {
   return at == std::string::npos ? 0 : std::stoll(status.substr(at + 7)) * 1024;
 }
 
+// Takes what waits at WireGuard's port, so that the next datagram finds room there.
+void drain(test::UdpPeer& wg) {
+  for (bool ok = true; ok;) wg.receive(&ok, 0ms);
+}
+
 // One datagram carrying payload, passing over whatever else the tunnels relayed before it.
-bool receivedAmongOthers(test::UdpPeer& wg, const std::string& payload) {
+bool receivedAmongOthers(test::UdpPeer& wg, const std::string& payload,
+                         std::chrono::milliseconds limit) {
   for (int i = 0; i < 100000; ++i) {
     bool ok = false;
-    if (wg.receive(&ok) == payload) return true;
+    if (wg.receive(&ok, limit) == payload) return true;
     if (!ok) return false;
   }
   return false;
@@ -301,29 +307,38 @@ TEST(ServerMemory, ARunOutOfAddressSpaceEndsOnlyTheConnectionsItFails) {
   ASSERT_GT(refused + ended, 0) << "the limit was never met: " << tunnels.size() << " tunnels";
   ASSERT_GT(tunnels.size(), 10u);
 
-  // A tunnel the hub ended is closed; each one it holds carries datagrams both ways.
+  // Every tunnel the hub ended is closed and has given its place back: once the hub has
+  // closed them all, the registry counts exactly the tunnels still open here.
   std::vector<size_t> open;
-  for (size_t i = 0; i < tunnels.size(); ++i) {
-    pollfd p{tunnels[i].get(), POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) open.push_back(i);
-  }
-  ASSERT_FALSE(open.empty()) << hub.output();
-  for (size_t k : {size_t(0), open.size() / 2, open.size() - 1}) {
-    auto& t = tunnels[open[k]];
-    SCOPED_TRACE(open[k]);
-    std::string up = "still up " + std::to_string(open[k]);
-    test::sendAll(t, test::frame(up));
-    ASSERT_TRUE(receivedAmongOthers(wg, up)) << hub.output();
-    wg.reply("and back");
-    EXPECT_EQ(test::readN(t, 10), test::frame("and back"));
-  }
-  // The registry holds exactly those: every ended tunnel gave its place back.
-  const std::string count = "\nvell_ducto_tunnels_open " + std::to_string(open.size()) + "\n";
+  std::string count;
   EXPECT_TRUE(test::eventually([&] {
+    open.clear();
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+      pollfd p{tunnels[i].get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 0) open.push_back(i);
+    }
+    count = "\nvell_ducto_tunnels_open " + std::to_string(open.size()) + "\n";
     auto fd = test::dialTcp(started.port);
     test::sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
     return test::readResponse(fd).find(count) != std::string::npos;
   })) << count;
+  ASSERT_FALSE(open.empty()) << hub.output();
+  // Those it holds carry datagrams both ways.
+  for (size_t k : {size_t(0), open.size() / 2, open.size() - 1}) {
+    auto& t = tunnels[open[k]];
+    SCOPED_TRACE(open[k]);
+    std::string up = "still up " + std::to_string(open[k]);
+    // What finds WireGuard's buffer full is dropped, as UDP may: sent until one copy arrives.
+    bool arrived = false;
+    for (int tries = 0; tries < 20 && !arrived; ++tries) {
+      drain(wg);
+      test::sendAll(t, test::frame(up));
+      arrived = receivedAmongOthers(wg, up, 500ms);
+    }
+    ASSERT_TRUE(arrived) << hub.output();
+    wg.reply("and back");
+    EXPECT_EQ(test::readN(t, 10), test::frame("and back"));
+  }
   EXPECT_TRUE(test::eventually([&] { return test::healthzAnswers(started.port); }));
   hub.signal(SIGTERM);
   auto st = hub.wait(20s);
