@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@
 int main(int argc, char** argv) {
   // A peer that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc gives each thread that allocates an arena of its own, up to eight per core, and each
+  // reserves 64 MiB of address space: with a thread per core that is what a limit on the address
+  // space (RLIMIT_AS, a unit's MemoryMax does not count it) meets long before the tunnels. The
+  // data path allocates nothing per datagram and each thread keeps a cache of small blocks of
+  // its own, so one arena shared by all costs little. MALLOC_ARENA_MAX, when set, still rules.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
   // Every tunnel holds two descriptors; the default soft limit of 1024 would cap a hub run by
   // hand at about 500 tunnels whatever --max-conns says, so take what the hard limit allows.
   if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <limits>
@@ -229,6 +231,120 @@ TEST(ServerDescriptors, ShortLimitRefusesWith503BeforeDescriptorsRunOut) {
     return test::readN(again, kSwitchAnswer.size()) == kSwitchAnswer;
   }));
   EXPECT_EQ(hub.output().find("accept error"), std::string::npos) << hub.output();
+}
+
+// The address space of process pid as RLIMIT_AS counts it (VmSize), in bytes; 0 when unknown.
+int64_t addressSpace(int pid) {
+  std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 7)) * 1024;
+}
+
+// Takes what waits at WireGuard's port, so that the next datagram finds room there.
+void drain(test::UdpPeer& wg) {
+  for (bool ok = true; ok;) wg.receive(&ok, 0ms);
+}
+
+// One datagram carrying payload, passing over whatever else the tunnels relayed before it.
+bool receivedAmongOthers(test::UdpPeer& wg, const std::string& payload,
+                         std::chrono::milliseconds limit) {
+  for (int i = 0; i < 100000; ++i) {
+    bool ok = false;
+    if (wg.receive(&ok, limit) == payload) return true;
+    if (!ok) return false;
+  }
+  return false;
+}
+
+// Memory runs out in the middle of the hub's reads, writes and upgrades when its address space
+// is held a few megabytes above what the idle hub uses: whatever allocation fails ends at most
+// its own connection, and upgrades past what memory holds are answered 503. The tunnels it
+// holds go on carrying datagrams both ways, /healthz answers, and SIGTERM stops it with 0.
+TEST(ServerMemory, ARunOutOfAddressSpaceEndsOnlyTheConnectionsItFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves terabytes of address space of its own";
+#endif
+  // Every tunnel is a descriptor of this process as well.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  test::UdpPeer wg;
+  auto started = test::startHubProcess([&](int port) {
+    return std::vector<std::string>{VELL_BINARY,        "server",
+                                    "--port",           std::to_string(port),
+                                    "--wireguard-port", std::to_string(wg.port()),
+                                    "--max-conns",      "100000"};
+  });
+  ASSERT_TRUE(started.child);
+  auto& hub = *started.child;
+  int64_t idle = addressSpace(hub.pid());
+  ASSERT_GT(idle, 0);
+  constexpr int64_t kRoom = int64_t(8) << 20;
+  auto limited = test::runProgram({"/usr/bin/prlimit", "--pid", std::to_string(hub.pid()),
+                                   "--as=" + std::to_string(idle + kRoom)});
+  ASSERT_EQ(limited.status, 0) << limited.output;
+
+  // Each tunnel arrives with four 1400-byte frames in flight, as a busy peer's would.
+  std::string burst;
+  for (int i = 0; i < 4; ++i) burst += test::frame(std::string(1400, char('a' + i)));
+  std::vector<test::Fd> tunnels;
+  int refused = 0, ended = 0;
+  constexpr int kMost = 20000;
+  for (int i = 0; i < kMost && refused + ended < 50 && !hub.wait(0ms); ++i) {
+    auto fd = test::dialTcp(started.port);
+    if (!fd) break;  // the hub is gone: the check below says how
+    test::sendAll(fd, std::string(kUpgrade) + burst);
+    auto answer = test::readN(fd, kSwitchAnswer.size());
+    if (answer == kSwitchAnswer)
+      tunnels.push_back(std::move(fd));
+    else if (answer == kFullAnswer.substr(0, answer.size()) && !answer.empty())
+      ++refused;
+    else
+      ++ended;
+  }
+  ASSERT_FALSE(hub.wait(0ms)) << tunnels.size() << " tunnels\n" << hub.output();
+  ASSERT_GT(refused + ended, 0) << "the limit was never met: " << tunnels.size() << " tunnels";
+  ASSERT_GT(tunnels.size(), 10u);
+
+  // Every tunnel the hub ended is closed and has given its place back: once the hub has
+  // closed them all, the registry counts exactly the tunnels still open here.
+  std::vector<size_t> open;
+  std::string count;
+  EXPECT_TRUE(test::eventually([&] {
+    open.clear();
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+      pollfd p{tunnels[i].get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 0) open.push_back(i);
+    }
+    count = "\nvell_ducto_tunnels_open " + std::to_string(open.size()) + "\n";
+    auto fd = test::dialTcp(started.port);
+    test::sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    return test::readResponse(fd).find(count) != std::string::npos;
+  })) << count;
+  ASSERT_FALSE(open.empty()) << hub.output();
+  // Those it holds carry datagrams both ways.
+  for (size_t k : {size_t(0), open.size() / 2, open.size() - 1}) {
+    auto& t = tunnels[open[k]];
+    SCOPED_TRACE(open[k]);
+    std::string up = "still up " + std::to_string(open[k]);
+    // What finds WireGuard's buffer full is dropped, as UDP may: sent until one copy arrives.
+    bool arrived = false;
+    for (int tries = 0; tries < 20 && !arrived; ++tries) {
+      drain(wg);
+      test::sendAll(t, test::frame(up));
+      arrived = receivedAmongOthers(wg, up, 500ms);
+    }
+    ASSERT_TRUE(arrived) << hub.output();
+    wg.reply("and back");
+    EXPECT_EQ(test::readN(t, 10), test::frame("and back"));
+  }
+  EXPECT_TRUE(test::eventually([&] { return test::healthzAnswers(started.port); }));
+  hub.signal(SIGTERM);
+  auto st = hub.wait(20s);
+  ASSERT_TRUE(st) << hub.output();
+  EXPECT_EQ(*st, 0) << hub.output();
+  EXPECT_TRUE(hub.output().ends_with(" stopped\n")) << hub.output();
 }
 
 // A TLS connection to nginx on 127.0.0.1:port from the loopback address `source`, which nginx

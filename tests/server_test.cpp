@@ -687,9 +687,7 @@ TEST_F(HubTunnel, TheEntranceDropsFromAQueueStandingAtItOrBeyondItAndSparesSmall
     std::atomic<bool> standing{beyond};
     test::InProcessHub hub([&](Server& s) {
       s.WireGuardPort = wg.port();
-      s.Beyond = [&](int) {
-        return standing ? QueueBeyond{20ms, 64 * 1024} : QueueBeyond{};
-      };
+      s.Beyond = [&](int) { return standing ? QueueBeyond{20ms, 64 * 1024} : QueueBeyond{}; };
     });
     test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 4096;

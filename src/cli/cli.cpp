@@ -20,10 +20,10 @@ int run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   }
   Logger log(err);
   // One I/O thread for the signals, the stop and the client; the hub grows the pool once it
-  // knows it will serve.
+  // knows it will serve. A fault that escapes a handler is logged and the thread runs on.
   std::optional<IoPool> pool;
   try {
-    pool.emplace(1);
+    pool.emplace(1, log.func());
   } catch (const std::exception& e) {
     err.write(std::string("vell-ducto: cannot start: ") + e.what() + "\n");
     return 1;

@@ -5,6 +5,7 @@
 #include "net/await.hpp"
 #include "net/cpu_count.hpp"
 #include "net/descriptors.hpp"
+#include "net/memory_reserve.hpp"
 #include "net/notify.hpp"
 #include "text/flags.hpp"
 
@@ -67,6 +68,7 @@ int runServer(IoPool& pool, const Context& stop, const std::vector<std::string>&
   hub.Logf = log.func();
   hub.ErrorLog = &err;
   hub.Listening = [port = *port] { notifyReady(tunnelStatus(port, 0)); };
+  installMemoryReserve();
   pool.grow(usableCpuCount());
   hub.ConnectionExecutor = [&pool] { return pool.next(); };
   log.logf(

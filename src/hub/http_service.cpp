@@ -20,6 +20,8 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace vell {
@@ -200,6 +202,29 @@ struct HttpService::Conn {
   bool takenOver = false;  // on the strand: once set, the service no longer touches the socket
 };
 
+// A connection's place in the service: its entry in the list of connections and one count of
+// live_. Its connection's coroutine frame owns it from the call on, so it is given back however
+// that frame ends: returned, thrown, or destroyed unrun after a fault inside the I/O library lost
+// the operation the frame waited for, when no completion handler of the coroutine ever runs.
+class HttpService::Place {
+ public:
+  Place(HttpService& service, std::shared_ptr<Conn> c) : service_(&service), c_(std::move(c)) {}
+  Place(Place&& o) noexcept : service_(std::exchange(o.service_, nullptr)), c_(std::move(o.c_)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() {
+    if (!service_) return;
+    service_->drop(c_->id);
+    if (!c_->takenOver) c_->stream.close();
+    // The last touch of the service: once its count reaches zero its owner may let it go.
+    service_->live_.done();
+  }
+  const std::shared_ptr<Conn>& conn() const { return c_; }
+
+ private:
+  HttpService* service_;
+  std::shared_ptr<Conn> c_;
+};
+
 HttpService::HttpService(net::any_io_executor ex, HttpHandler handler, HttpSettings settings)
     : ex_(ex), strand_(net::make_strand(ex)), handler_(std::move(handler)), settings_(settings) {}
 
@@ -274,38 +299,56 @@ net::awaitable<Error> HttpService::serve(tcp::acceptor acceptor) {
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    // Frames and answers are small and must leave at once, not wait for an earlier ACK.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(std::move(socket));
-    auto peer = c->stream.socket().remote_endpoint(ignored);
-    c->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
-    if (!enroll(c)) {
-      c->stream.close();
-      continue;
+    try {
+      startConn(std::move(socket));
+    } catch (const std::bad_alloc&) {
+      // No memory for one more connection: it closes as its objects go, and the listener goes
+      // on; connections that end give their memory back.
     }
-    live_.add();
-    auto ex = c->stream.get_executor();
-    // A fault stays in its connection: what escapes one connection's coroutine (a tunnel's
-    // included) ends that connection only, never the process and its other tunnels.
-    net::co_spawn(ex, serveConn(c), [this, c](std::exception_ptr e) {
-      if (e) endAfterFault(*c, e);
-      live_.done();
-    });
   }
 }
 
-void HttpService::endAfterFault(Conn& c, std::exception_ptr e) {
-  std::string what = "unknown exception";
+void HttpService::startConn(tcp::socket socket) {
+  error_code ignored;
+  // Frames and answers are small and must leave at once, not wait for an earlier ACK.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Conn>(std::move(socket));
+  auto peer = c->stream.socket().remote_endpoint(ignored);
+  c->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+  live_.add();
+  Place place(*this, c);
+  // serveConn catches what its connection throws, so nothing reaches the completion but a
+  // fault in the catching itself.
+  net::co_spawn(c->stream.get_executor(), serveConn(std::move(place)), rethrowIfAny);
+}
+
+// Enrolled on the connection's own thread, so that only that thread ever touches its socket.
+net::awaitable<void> HttpService::serveConn(Place place) {
+  const auto& c = place.conn();
+  if (!enroll(c)) co_return;
+  // A fault stays in its connection: what escapes one connection's requests (a tunnel's
+  // included) ends that connection only, never the process and its other tunnels.
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
+    co_await serveRequests(*c);
+  } catch (...) {
+    endAfterFault(*c, std::current_exception());
+  }
+}
+
+void HttpService::endAfterFault(const Conn& c, std::exception_ptr e) noexcept {
+  // Out of memory, the line itself may not be made; the connection ends all the same.
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    if (settings_.Logf)
+      settings_.Logf(sprintf("connection from %s ended by an internal fault: %s", c.peer, what));
   } catch (...) {
   }
-  if (settings_.Logf)
-    settings_.Logf(sprintf("connection from %s ended by an internal fault: %s", c.peer, what));
-  drop(c.id);
-  if (!c.takenOver) c.stream.close();
 }
 
 net::awaitable<bool> HttpService::answer(Conn& c, HttpResponse& res, bool head, bool keepAlive) {
@@ -325,26 +368,25 @@ net::awaitable<void> HttpService::refuse(Conn& c, http::status status, std::stri
   co_await answer(c, res, false, false);
 }
 
-net::awaitable<void> HttpService::serveConn(std::shared_ptr<Conn> c) {
+// Serves requests until the connection ends or is taken over; its place then closes it.
+net::awaitable<void> HttpService::serveRequests(Conn& c) {
   // Room a body is read into and thrown away; made only once a body comes, so that a
   // connection taken over (a tunnel, for its whole life) does not carry it.
   std::unique_ptr<char[]> scratch;
   for (bool first = true;; first = false) {
-    if (!first && !co_await awaitNextRequest(*c)) break;
+    if (!first && !co_await awaitNextRequest(c)) break;
     Parser parser;
-    if (!co_await readHead(*c, parser)) break;
+    if (!co_await readHead(c, parser)) break;
     const auto& req = parser.get();
-    HttpExchange ex(req.base(), c->peer, c->stream.get_executor(),
-                    [this, c] { return takeOver(*c); });
+    HttpExchange ex(req.base(), c.peer, c.stream.get_executor(),
+                    [this, &c] { return takeOver(c); });
     co_await handler_(ex);
     if (ex.takenOver()) co_return;
-    if (!co_await answerAndKeepAlive(*c, parser, ex.response())) break;
-    if (!co_await discardBody(*c, parser, scratch)) break;
+    if (!co_await answerAndKeepAlive(c, parser, ex.response())) break;
+    if (!co_await discardBody(c, parser, scratch)) break;
   }
-  drop(c->id);
   error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c->stream.close();
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // A kept-alive connection waits for its next request as long as a head may take, so idle

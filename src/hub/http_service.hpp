@@ -135,8 +135,11 @@ class HttpService {
 
  private:
   struct Conn;
+  class Place;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-  boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  void startConn(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> serveConn(Place place);
+  boost::asio::awaitable<void> serveRequests(Conn& c);
   // The steps of serving one request on a connection.
   boost::asio::awaitable<bool> awaitNextRequest(Conn& c);
   boost::asio::awaitable<bool> readHead(Conn& c, Parser& parser);
@@ -147,7 +150,7 @@ class HttpService {
   boost::asio::awaitable<bool> answer(Conn& c, HttpResponse& res, bool head, bool keepAlive);
   boost::asio::awaitable<void> refuse(Conn& c, boost::beast::http::status status,
                                       std::string_view text);
-  void endAfterFault(Conn& c, std::exception_ptr e);
+  void endAfterFault(const Conn& c, std::exception_ptr e) noexcept;
   bool enroll(const std::shared_ptr<Conn>& c);
   void drop(uint64_t id);
 

@@ -3,6 +3,7 @@
 
 #include "hub/request_headers.hpp"
 #include "hub/tunnel.hpp"
+#include "net/memory_reserve.hpp"
 #include "net/tcp_options.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,13 @@ namespace http = boost::beast::http;
 
 using net::ip::tcp;
 using net::ip::udp;
+
+namespace {
+
+// What the hub ends with when a fault inside the I/O library lost its listener.
+constexpr std::string_view kListenerLost = "the listener ended by an internal fault";
+
+}  // namespace
 
 Duration Server::idle() const {
   return Idle.count() > 0 ? Idle : std::chrono::seconds(180);
@@ -109,12 +117,16 @@ bool Server::openWireGuardSocket(udp::socket& udp) {
 }
 
 // The tunnel's link over the taken-over socket, admitted to the registry; null when the hub is
-// full or the memory for one more tunnel cannot be had (the socket then stays with the caller).
+// full or the memory for one more tunnel cannot be had, or could not lately (the socket then
+// stays with the caller).
 // The tunnel's own buffer starts with what followed the upgrade head; reads go to blocks
 // borrowed from the I/O thread (see BorrowedBytes).
 std::shared_ptr<Server::Link> Server::admit(tcp::socket& socket, std::string_view initial) {
   std::shared_ptr<Link> conn;
   try {
+    // After an allocation failed, new load waits until memory is back: what remains holds up
+    // the tunnels already open.
+    if (!memoryReserveWhole()) return nullptr;
     if (Admitting) Admitting();
     conn = std::make_shared<Link>(std::move(socket), 0, initial);
     if (track(std::shared_ptr<StreamWatch>(conn, &conn->watch))) return conn;
@@ -174,13 +186,21 @@ net::awaitable<Error> Server::Serve(const Context& stop, tcp::acceptor listener)
                                    .ConnectionExecutor = ConnectionExecutor,
                                    .Answered = [this](unsigned s) { metrics_.answered(s); }});
   DoneSignal served(service.executor());
-  Error result;
-  net::co_spawn(service.executor(), service.serve(std::move(listener)),
-                [&](std::exception_ptr e, Error err) {
-                  result = std::move(err);
-                  served.fire();
-                  rethrowIfAny(e);
-                });
+  // What serving ended with, unless a fault lost the listener: then the hub, which can take no
+  // connection any more, ends with this.
+  Error result{std::string(kListenerLost)};
+  // Fired however the service's coroutine ends, its frames lost to a fault inside the I/O
+  // library included (no completion runs then), so the stop never waits for it; the result is
+  // stored before, in the frame, as nothing may touch this frame once it has fired.
+  struct FireAtEnd {
+    DoneSignal served;
+    ~FireAtEnd() { served.fire(); }
+  };
+  auto serveUntilFired = [&]() -> net::awaitable<void> {
+    FireAtEnd fire{served};
+    result = co_await service.serve(std::move(listener));
+  };
+  net::co_spawn(service.executor(), serveUntilFired(), rethrowIfAny);
   auto first = co_await (stop.wait() || served.wait());
   bool stopped = first.index() == 0;
   // The service is closed on both ways out: its connections hold this frame's router, and

@@ -85,22 +85,37 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
   co_await conn->watch.guard(frameLoop(conn, udp, writer) && datagramLoop(conn, udp, writer));
 }
 
+namespace {
+
+// Ends the tunnel however one of its loops ends: at its end, or with its frame destroyed unrun
+// after a fault inside the I/O library lost the operation it waited for. Either way the other
+// loop must not wait on, nor the tunnel's frames above them.
+struct EndTunnelAtExit {
+  StreamWatch& watch;
+  udp::socket* wireGuard = nullptr;
+  ~EndTunnelAtExit() {
+    watch.close();
+    error_code ignored;
+    if (wireGuard) wireGuard->close(ignored);
+  }
+};
+
+}  // namespace
+
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
+  EndTunnelAtExit end{conn->watch, &udp};
   HubSink sink{udp, writer, conn->counts};
   FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
   conn->counts.readEnd = co_await framesToDatagrams(reader, sink, idle());
-  conn->watch.close();
-  error_code ignored;
-  udp.close(ignored);
 }
 
 net::awaitable<void> Server::datagramLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                           LinkWriter& writer) {
+  EndTunnelAtExit end{conn->watch};
   HubSource source{writer, conn->counts, conn->next.native_handle(), FrontQueue(conn->client),
                    Beyond};
   co_await datagramsToFrames(udp, source);
-  conn->watch.close();
 }
 
 }  // namespace vell

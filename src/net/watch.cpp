@@ -62,8 +62,21 @@ void StreamWatch::arm(Clock::time_point t) {
   timer_.expires_at(t);
 }
 
-net::awaitable<void> StreamWatch::watchdog() {
+net::awaitable<void> StreamWatch::watchdog(const bool& opGone) {
+  // Lost to a fault inside the I/O library, the watchdog could no longer end a stream that
+  // stops moving: the stream ends with it.
+  struct CloseUnlessDone {
+    StreamWatch& w;
+    bool done = false;
+    ~CloseUnlessDone() {
+      if (!done) w.close();
+    }
+  } closeUnlessDone{*this};
   for (;;) {
+    if (opGone) {
+      closeUnlessDone.done = true;
+      co_return;
+    }
     auto now = now_();
     Clock::time_point next = Clock::time_point::max();
     if (!closed_) {
@@ -91,8 +104,10 @@ net::awaitable<void> StreamWatch::watchdog() {
       armedForRead_ = pending_[kRead] && next == deadline_[kRead];
     }
     co_await timer_.async_wait(useTuple);
-    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none)
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) {
+      closeUnlessDone.done = true;
       co_return;
+    }
     armedFor_ = Clock::time_point::max();
   }
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -90,7 +91,9 @@ class StreamWatch {
   template <class T>
   boost::asio::awaitable<T> guard(boost::asio::awaitable<T> op) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto r = co_await (std::move(op) || watchdog());
+    OpEnd end;
+    auto r = co_await (watched(std::move(op), end) || watchdog(end.gone));
+    if (end.fault) std::rethrow_exception(end.fault);
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     error_code aborted = boost::asio::error::operation_aborted;
     if constexpr (std::is_constructible_v<T, error_code>)
@@ -100,17 +103,49 @@ class StreamWatch {
   }
   boost::asio::awaitable<void> guard(boost::asio::awaitable<void> op) {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (std::move(op) || watchdog());
+    OpEnd end;
+    co_await (watched(std::move(op), end) || watchdog(end.gone));
+    if (end.fault) std::rethrow_exception(end.fault);
   }
 
  private:
+  // How the guarded operation ended: gone once its frame has, and what it threw. The watchdog
+  // then ends as well and `||` counts that as the first success, so a fault is passed on here.
+  struct OpEnd {
+    bool gone = false;
+    std::exception_ptr fault;
+  };
+
+  // Runs op and, however its frame ends, marks it gone and wakes the watchdog beside it. When a
+  // fault inside the I/O library loses op's operation, Asio destroys op's frames unrun and no
+  // cancellation reaches the watchdog: without this it would wait on for good, and so would
+  // the guard and everything that the tunnel's frames above it hold.
+  template <class T>
+  boost::asio::awaitable<T> watched(boost::asio::awaitable<T> op, OpEnd& end) {
+    struct Tell {
+      StreamWatch& w;
+      bool& gone;
+      ~Tell() {
+        gone = true;
+        w.timer_.cancel();  // takes nothing from the heap and cannot fail
+      }
+    } tell{*this, end.gone};
+    try {
+      co_return co_await std::move(op);
+    } catch (...) {
+      end.fault = std::current_exception();
+      throw;
+    }
+  }
+
   // Wakes at the earliest deadline of a pending operation, and sooner when begin sets an earlier
   // one; only a pending operation's deadline ends the stream. A deadline that moved later since
   // the timer was set is found when it fires, or sooner: an operation that begins with the
   // timer set for a read's deadline less than half its own deadline away sets it to that
   // deadline. So a stream that keeps reading never wakes it, and setting a deadline never
-  // touches the timer. Never completes by itself, only when the guarded operation does.
-  boost::asio::awaitable<void> watchdog();
+  // touches the timer. Never completes by itself, only when the guarded operation does (or
+  // its frame is gone: opGone).
+  boost::asio::awaitable<void> watchdog(const bool& opGone);
   void arm(Clock::time_point t);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
     return dl != Clock::time_point{} && dl <= now;

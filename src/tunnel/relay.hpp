@@ -245,6 +245,10 @@ boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
 // picks its senders (kPicksSenders): accept(sender, n) decides per non-empty datagram whether it
 // is framed; on a connected socket every datagram but an empty one is.
 template <class S>
+concept PicksSenders = requires(S& s, const boost::asio::ip::udp::endpoint& e) {
+  { s.accept(e, size_t{}) } -> std::same_as<bool>;
+};
+template <class S>
 concept DatagramSource = requires(S& s, std::span<const boost::asio::const_buffer> frames,
                                   const ReceivedDatagrams& got, const error_code& ec) {
   { s.write(frames, got) } -> std::same_as<boost::asio::awaitable<bool>>;
@@ -253,9 +257,8 @@ concept DatagramSource = requires(S& s, std::span<const boost::asio::const_buffe
   s.dropped(1u);
   { s.beyond() } -> std::same_as<QueueBeyond>;
   { S::kPicksSenders } -> std::convertible_to<bool>;
-} && (!S::kPicksSenders || requires(S& s, const boost::asio::ip::udp::endpoint& e) {
-  { s.accept(e, size_t{}) } -> std::same_as<bool>;
-});
+  requires !S::kPicksSenders || PicksSenders<S>;
+};
 
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
 // of whole frames in one write (full TLS records on the client instead of one per datagram). The
