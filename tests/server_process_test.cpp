@@ -261,7 +261,7 @@ bool receivedAmongOthers(test::UdpPeer& wg, const std::string& payload,
 // its own connection, and upgrades past what memory holds are answered 503. The tunnels it
 // holds go on carrying datagrams both ways, /healthz answers, and SIGTERM stops it with 0.
 TEST(ServerMemory, ARunOutOfAddressSpaceEndsOnlyTheConnectionsItFails) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime reserves terabytes of address space of its own";
 #endif
   // Every tunnel is a descriptor of this process as well.
