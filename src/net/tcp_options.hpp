@@ -11,7 +11,8 @@ void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s);
 
 // Bytes a tunnel's socket may hold unsent before a write waits. Past it, datagrams wait at the
 // tunnel's entrance, where their wait is seen and the queue rule drops from a standing queue;
-// the kernel's send buffer would otherwise grow to hundreds of milliseconds of a slow link.
+// the kernel's send buffer would otherwise grow to hundreds of milliseconds of a slow link. The
+// rule's other figures are in tunnel/queue_rule.hpp.
 inline constexpr int kUnsentLimit = 16 * 1024;
 void limitUnsent(boost::asio::ip::tcp::socket& s);
 

@@ -4,6 +4,7 @@
 // the web server in front (hub/front_queue.hpp), the client from its own connection's path
 // (client/path_queue.hpp); docs/hub.md, "When a link is full", tells the design.
 #include "net/tcp_info.hpp"
+#include "tunnel/queue_rule.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -15,13 +16,9 @@ struct QueueBeyond {
   size_t bytes = 0;  // zero where unknown
 };
 
-// How often a queue beyond is read from the kernel at most: the rule it feeds judges over
-// 100 ms, and a reading costs a system call that a busy tunnel's every round should not pay.
-inline constexpr auto kQueueSampleEvery = std::chrono::milliseconds(5);
-
-// The longest wait a queue beyond is counted at: past it, the figures are stale or the path is
-// gone, and a larger figure would change nothing the rule does.
-inline constexpr std::chrono::nanoseconds kLongestQueueBeyond = std::chrono::seconds(1);
+// The rule's own figures for reading a queue beyond (QueueRule, queue_rule.hpp).
+inline constexpr auto kQueueSampleEvery = QueueRule::kQueueSampleEvery;
+inline constexpr auto kLongestQueueBeyond = QueueRule::kLongestQueueBeyond;
 
 // The queue a connection keeps on its path, from its figures: the queue at the path's
 // bottleneck (the smoothed round trip less the least one), and before it the bytes still

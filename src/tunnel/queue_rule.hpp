@@ -26,6 +26,21 @@ class QueueRule {
   // messages, TCP acknowledgements, pings, voice. Dropping one slows no sender down, so while
   // larger datagrams share the queue, the drop falls on the next of those instead.
   static constexpr size_t kSmallDatagram = 320;
+  // The entrance's receive buffer (the kernel doubles it for its bookkeeping): room for a burst
+  // of a batch of full datagrams or a few of the largest, which must pass whole. It is not what
+  // bounds the queue: each datagram's wait is seen, and the rule drops from a standing queue
+  // long before the buffer would fill; a host's larger default would only hold more of it.
+  static constexpr int kEntranceBuffer = 128 * 1024;
+  // How often a queue beyond the entrance is read from the kernel at most: the rule judges over
+  // an interval, and a reading costs a system call that a busy tunnel's every round should not
+  // pay.
+  static constexpr auto kQueueSampleEvery = std::chrono::milliseconds(5);
+  // The longest wait a queue beyond is counted at: past it, the figures are stale or the path
+  // is gone, and a larger figure would change nothing the rule does.
+  static constexpr Duration kLongestQueueBeyond = std::chrono::seconds(1);
+  // One more figure of the rule is set with the socket options: the bytes a tunnel's socket may
+  // hold unsent (kUnsentLimit, net/tcp_options.hpp); what does not fit waits here, where it is
+  // seen.
 
   // Called for each datagram as it is taken, in order: whether to drop it. sojourn is how long
   // it waited, now when it was taken (never earlier than the last call's), backlog the bytes

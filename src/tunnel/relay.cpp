@@ -90,12 +90,6 @@ Duration DatagramArea::firstArrival() const {
 
 namespace {
 
-// The entrance's receive buffer (the kernel doubles it for its bookkeeping): room for a burst of
-// a batch of full datagrams or a few of the largest, which must pass whole. It is not what
-// bounds the queue: each datagram's wait is seen, and the queue rule drops from a standing
-// queue long before the buffer would fill; a host's larger default would only hold more of it.
-constexpr int kEntranceBuffer = 128 * 1024;
-
 Duration clockNow(clockid_t clock) {
   timespec ts;
   ::clock_gettime(clock, &ts);
@@ -107,7 +101,7 @@ Duration clockNow(clockid_t clock) {
 void watchEntrance(udp::socket& udp) {
   int on = 1;
   ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  int bytes = kEntranceBuffer;
+  int bytes = QueueRule::kEntranceBuffer;
   ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
