@@ -1055,10 +1055,7 @@ constexpr Span kBelow{1, 10}, kPast{14, 23};
 class Downloads {
  public:
   explicit Downloads(int tunnels) : to_(size_t(tunnels)), known_(size_t(tunnels)) {}
-  ~Downloads() {
-    stop_ = true;
-    if (sender_.joinable()) sender_.join();
-  }
+  ~Downloads() { stop(); }
   // On the WireGuard socket's reader thread.
   void heard(std::string_view d, const sockaddr_storage& from) {
     uint32_t i = 0;
@@ -1073,6 +1070,11 @@ class Downloads {
   // to each, from `from` until `until` (nowNs() time).
   void start(int fd, size_t payload, double perTunnel, uint64_t from, uint64_t until) {
     sender_ = std::thread([=, this] { send(fd, payload, perTunnel, from, until); });
+  }
+  // Before the socket it sends on closes.
+  void stop() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
   }
   std::atomic<int> known{0};
   std::atomic<uint64_t> sent{0};
@@ -1235,6 +1237,7 @@ void runFront(const Settings& s) {
            began + uint64_t(kPast.until * 1e9) + 300'000'000);
   const Phase below = measure(path, gen, dl, began, kBelow);
   const Phase past = measure(path, gen, dl, began, kPast);
+  dl.stop();
   std::printf("all up in %.2f s; /healthz with the tunnels idle p50 %.3f ms p99 %.3f ms\n", *up,
               idle.p50, idle.p99);
   std::printf("%-22s %9s %9s %9s %8s %8s %11s %9s %17s %17s\n", "toward each client", "sent/s",
