@@ -163,6 +163,37 @@ int64_t hardFileLimit() {
   return lim.rlim_max == RLIM_INFINITY ? int64_t(1) << 30 : int64_t(lim.rlim_max);
 }
 
+// ---- children stopped on an interrupt -------------------------------------------------------
+
+// What this bench runs (the hub, nginx, perf, the bare answerer). Ctrl-C, a kill or an abort ends
+// the bench without a destructor, so the handler stops whatever is listed here; nginx's master
+// takes its workers with it on SIGTERM.
+std::atomic<pid_t> gRunning[16];
+
+class Tracked : public Child {
+ public:
+  explicit Tracked(const std::vector<std::string>& argv) : Child(argv) {
+    for (auto& slot : gRunning)
+      if (pid_t none = 0; slot.compare_exchange_strong(none, pid())) {
+        slot_ = &slot;
+        break;
+      }
+  }
+  ~Tracked() {
+    if (slot_) *slot_ = 0;  // Child's destructor ends it, if it still runs
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
+extern "C" void stopRunning(int sig) {
+  for (auto& slot : gRunning)
+    if (pid_t p = slot; p > 0) kill(p, SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // ---- the neighbours: the hub and nginx ------------------------------------------------------
 
 struct Settings {
@@ -180,8 +211,8 @@ struct Settings {
   std::string only;
 };
 
-std::unique_ptr<Child> startHub(const Settings& s, int port, int wgPort, int maxConns) {
-  auto hub = std::make_unique<Child>(std::vector<std::string>{
+std::unique_ptr<Tracked> startHub(const Settings& s, int port, int wgPort, int maxConns) {
+  auto hub = std::make_unique<Tracked>(std::vector<std::string>{
       s.hub, "server", "--port", std::to_string(port), "--wireguard-port", std::to_string(wgPort),
       "--max-conns", std::to_string(maxConns), "--idle", std::to_string(s.hubIdle) + "s"});
   for (int i = 0; i < 500 && !vell::test::dialTcp(port, 1s); ++i) std::this_thread::sleep_for(10ms);
@@ -220,7 +251,7 @@ class Front {
   }
   ~Front() { stop(); }
   void start() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    child_ = std::make_unique<Tracked>(std::vector<std::string>{
         s_.nginx, "-p", dir_, "-c", conf_, "-e", dir_ + "/error.log", "-g", "daemon off;"});
     for (int i = 0; i < 500 && !vell::test::dialTcp(port_, 1s); ++i)
       std::this_thread::sleep_for(10ms);
@@ -240,7 +271,7 @@ class Front {
   std::string dir_, conf_;
   vell::test::HeldPort held_;  // nginx binds it as well (both set SO_REUSEADDR)
   int port_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Tracked> child_;
 };
 
 // ---- the load generator ---------------------------------------------------------------------
@@ -692,7 +723,7 @@ struct Path {
   vell::test::UdpPeer wg;
   vell::test::HeldPort hubHeld;  // the hub binds it as well (both set SO_REUSEADDR)
   int hubPort;
-  std::unique_ptr<Child> hub;
+  std::unique_ptr<Tracked> hub;
   std::unique_ptr<Front> front;
   Heard heard;
   std::atomic<bool> stopping{false};
@@ -826,7 +857,7 @@ int floorAnswerer(int port) {
 // CPU per keepalive of the bare answerer under the same idle tunnels as a step.
 double floorPerKeepalive(const Settings& s, int tunnels, double window) {
   vell::test::HeldPort held;  // the answerer binds it as well (both set SO_REUSEADDR)
-  Child answerer({"/proc/self/exe", "--floor-answerer", std::to_string(held.port())});
+  Tracked answerer({"/proc/self/exe", "--floor-answerer", std::to_string(held.port())});
   for (int i = 0; i < 500 && !vell::test::dialTcp(held.port(), 1s); ++i)
     std::this_thread::sleep_for(10ms);
   Generator gen(s, Target{held.port(), false}, tunnels, 0);
@@ -1122,7 +1153,7 @@ class NetlinkSockets {
  public:
   NetlinkSockets(pid_t pid, const std::string& dir) : file_(dir + "/perf-" + std::to_string(pid)) {
     if (access(kPerf, X_OK) != 0) return;
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    child_ = std::make_unique<Tracked>(std::vector<std::string>{
         kPerf, "stat", "-x,", "-o", file_, "-e", "syscalls:sys_enter_socket", "--filter",
         "family == " + std::to_string(AF_NETLINK), "-p", std::to_string(pid)});
   }
@@ -1140,7 +1171,7 @@ class NetlinkSockets {
  private:
   static constexpr const char* kPerf = "/usr/bin/perf";
   std::string file_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Tracked> child_;
 };
 
 // The netlink sockets a process holds now: its socket descriptors whose inodes the netlink table
@@ -1346,6 +1377,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) signal(sig, stopRunning);
   // A run takes minutes: each line shows as it is measured, into a file too.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The generator holds every tunnel's connection; the hub and nginx inherit the limit.
