@@ -10,8 +10,10 @@
 // nginx, the hub restarted (and then nginx restarted) under them; the time until all N are back,
 // the set-up rate against nginx's own rate for a plain TLS request measured in the same run, and
 // every refusal. Tunnels reconnect as the client does: 1 s after a connection ends, then after a
-// pause that doubles from 1 s to 30 s, without jitter.
-//
+// pause that doubles from 1 s to 30 s, without jitter. Last, the front step: tunnels through
+// nginx downloading from WireGuard's side, the hub's CPU per datagram before and after each has
+// carried the 256 KB past which the hub also reads nginx's connection to the client (found and
+// read through netlink), at the same pace in the same run.
 //
 // The generator is a load generator, not a client: it checks no certificate (no chain, no name),
 // so that its own TLS work does not bound the rates it measures; the hub and nginx do exactly
@@ -30,13 +32,16 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -158,6 +163,37 @@ int64_t hardFileLimit() {
   return lim.rlim_max == RLIM_INFINITY ? int64_t(1) << 30 : int64_t(lim.rlim_max);
 }
 
+// ---- children stopped on an interrupt -------------------------------------------------------
+
+// What this bench runs (the hub, nginx, perf, the bare answerer). Ctrl-C, a kill or an abort ends
+// the bench without a destructor, so the handler stops whatever is listed here; nginx's master
+// takes its workers with it on SIGTERM.
+std::atomic<pid_t> gRunning[16];
+
+class Tracked : public Child {
+ public:
+  explicit Tracked(const std::vector<std::string>& argv) : Child(argv) {
+    for (auto& slot : gRunning)
+      if (pid_t none = 0; slot.compare_exchange_strong(none, pid())) {
+        slot_ = &slot;
+        break;
+      }
+  }
+  ~Tracked() {
+    if (slot_) *slot_ = 0;  // Child's destructor ends it, if it still runs
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
+extern "C" void stopRunning(int sig) {
+  for (auto& slot : gRunning)
+    if (pid_t p = slot; p > 0) kill(p, SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // ---- the neighbours: the hub and nginx ------------------------------------------------------
 
 struct Settings {
@@ -171,11 +207,12 @@ struct Settings {
   int hubIdle = 60;
   size_t payload = 1200;
   int storm = 8192;
+  int front = 2000;
   std::string only;
 };
 
-std::unique_ptr<Child> startHub(const Settings& s, int port, int wgPort, int maxConns) {
-  auto hub = std::make_unique<Child>(std::vector<std::string>{
+std::unique_ptr<Tracked> startHub(const Settings& s, int port, int wgPort, int maxConns) {
+  auto hub = std::make_unique<Tracked>(std::vector<std::string>{
       s.hub, "server", "--port", std::to_string(port), "--wireguard-port", std::to_string(wgPort),
       "--max-conns", std::to_string(maxConns), "--idle", std::to_string(s.hubIdle) + "s"});
   for (int i = 0; i < 500 && !vell::test::dialTcp(port, 1s); ++i) std::this_thread::sleep_for(10ms);
@@ -214,7 +251,7 @@ class Front {
   }
   ~Front() { stop(); }
   void start() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{
+    child_ = std::make_unique<Tracked>(std::vector<std::string>{
         s_.nginx, "-p", dir_, "-c", conf_, "-e", dir_ + "/error.log", "-g", "daemon off;"});
     for (int i = 0; i < 500 && !vell::test::dialTcp(port_, 1s); ++i)
       std::this_thread::sleep_for(10ms);
@@ -234,7 +271,7 @@ class Front {
   std::string dir_, conf_;
   vell::test::HeldPort held_;  // nginx binds it as well (both set SO_REUSEADDR)
   int port_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Tracked> child_;
 };
 
 // ---- the load generator ---------------------------------------------------------------------
@@ -320,7 +357,11 @@ struct Target {
   bool tls = false;
 };
 
-enum class Job { kTunnel, kPlainRequest };
+// A download tunnel names itself to WireGuard's side with one datagram (kHelloTag and its index),
+// then only reads, and keeps alive as the client does.
+enum class Job { kTunnel, kPlainRequest, kDownload };
+constexpr std::string_view kHelloTag = "download";
+constexpr size_t kHelloSize = 12;
 
 class Generator {
  public:
@@ -343,7 +384,7 @@ class Generator {
   void start() {
     for (int i = 0; i < count_; ++i) {
       auto& ioc = *contexts_[size_t(i) % contexts_.size()];
-      auto run = job_ == Job::kTunnel ? tunnel(i) : plainRequest(i);
+      auto run = job_ == Job::kPlainRequest ? plainRequest(i) : tunnel(i);
       net::co_spawn(ioc, std::move(run), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
@@ -391,7 +432,7 @@ class Generator {
   template <class Stream>
   net::awaitable<void> session(Stream& s, int i) {
     using namespace net::experimental::awaitable_operators;
-    co_await (reader(s, i < busy_) || writer(s, i));
+    co_await (reader(s, i < busy_ || job_ == Job::kDownload) || writer(s, i));
   }
 
   template <class Stream>
@@ -413,6 +454,14 @@ class Generator {
     static constexpr uint8_t kZero[2] = {};
     std::vector<uint8_t> batch;
     uint64_t window = 0, sent = 0;
+    if (job_ == Job::kDownload) {
+      uint8_t hello[2 + kHelloSize] = {0, uint8_t(kHelloSize)};
+      std::memcpy(hello + 2, kHelloTag.data(), kHelloTag.size());
+      const uint32_t index = uint32_t(i);
+      std::memcpy(hello + 2 + kHelloTag.size(), &index, sizeof index);
+      auto [ec, n] = co_await net::async_write(s, net::buffer(hello), use);
+      if (ec) co_return;
+    }
     for (;;) {
       uint64_t now = nowNs(), from = sh_.busyFrom, until = sh_.busyUntil;
       bool busy = i < busy_ && from && now >= from && now < until;
@@ -594,14 +643,14 @@ struct Latency {
   int failed = 0;
 };
 
-// 300 requests, 10 ms apart: the hub alone gets a new connection for each, as nginx opens one
-// per request; the whole path asks over one kept TLS connection.
-Latency healthzLatency(const Target& t) {
+// Requests 10 ms apart: the hub alone gets a new connection for each, as nginx opens one per
+// request; the whole path asks over one kept TLS connection.
+Latency healthzLatency(const Target& t, int requests = 300) {
   std::vector<double> us;
   Latency l;
   std::unique_ptr<TlsProbe> probe;
   if (t.tls) probe = std::make_unique<TlsProbe>(t.port);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < requests; ++i) {
     auto start = Clock::now();
     bool ok = t.tls ? probe->healthz() : vell::test::healthzAnswers(t.port);
     if (ok)
@@ -631,11 +680,16 @@ struct Step {
   double idleSeconds = 0;
 };
 
+// What WireGuard's side does with a datagram from a tunnel in place of echoing it.
+using Heard = std::function<void(std::string_view, const sockaddr_storage&)>;
+
 // The neighbours of one path, fresh for each step: a hub (and nginx in front of it) with a UDP
-// echo standing in for WireGuard.
+// echo standing in for WireGuard, or what `heard` does instead.
 struct Path {
-  Path(const Settings& s, bool full, int tunnels)
-      : hubPort(hubHeld.port()), hub(startHub(s, hubPort, wg.port(), 2 * tunnels + 64)) {
+  Path(const Settings& s, bool full, int tunnels, Heard onHeard = {})
+      : hubPort(hubHeld.port()),
+        hub(startHub(s, hubPort, wg.port(), 2 * tunnels + 64)),
+        heard(std::move(onHeard)) {
     echo = std::thread([this] { this->echoLoop(); });
     if (full) front = std::make_unique<Front>(s, dir, hubPort, tunnels);
   }
@@ -657,7 +711,11 @@ struct Path {
     while (!stopping) {
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(wg.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) sendto(wg.fd(), buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (n <= 0) continue;
+      if (heard)
+        heard(std::string_view(buf, size_t(n)), from);
+      else
+        sendto(wg.fd(), buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
@@ -665,8 +723,9 @@ struct Path {
   vell::test::UdpPeer wg;
   vell::test::HeldPort hubHeld;  // the hub binds it as well (both set SO_REUSEADDR)
   int hubPort;
-  std::unique_ptr<Child> hub;
+  std::unique_ptr<Tracked> hub;
   std::unique_ptr<Front> front;
+  Heard heard;
   std::atomic<bool> stopping{false};
   std::thread echo;
 };
@@ -798,7 +857,7 @@ int floorAnswerer(int port) {
 // CPU per keepalive of the bare answerer under the same idle tunnels as a step.
 double floorPerKeepalive(const Settings& s, int tunnels, double window) {
   vell::test::HeldPort held;  // the answerer binds it as well (both set SO_REUSEADDR)
-  Child answerer({"/proc/self/exe", "--floor-answerer", std::to_string(held.port())});
+  Tracked answerer({"/proc/self/exe", "--floor-answerer", std::to_string(held.port())});
   for (int i = 0; i < 500 && !vell::test::dialTcp(held.port(), 1s); ++i)
     std::this_thread::sleep_for(10ms);
   Generator gen(s, Target{held.port(), false}, tunnels, 0);
@@ -1011,19 +1070,256 @@ void runStorm(const Settings& s) {
                 frontStorm.hubRssBefore, frontStorm.hubRssAfter);
 }
 
+// ---- the front's connection to the client: lookups past the threshold ----------------------
+
+// Every tunnel downloads at the pace of 300 KB in 15 s, long enough to be measured twice at that
+// pace: over its first 200 KB, below the hub's threshold for finding the front's connection to
+// the client (256 KB toward the client), and again once all have passed it.
+constexpr double kDownloadBytesPerSecond = 300.0 * 1024 / 15;
+struct Span {
+  double from, until;  // seconds since the downloads began
+};
+constexpr Span kBelow{1, 10}, kPast{14, 23};
+
+// WireGuard's side of the downloads: learns each tunnel's address from its hello, then sends
+// every tunnel the same pace, one datagram to each in turn so that none comes in bursts.
+class Downloads {
+ public:
+  explicit Downloads(int tunnels) : to_(size_t(tunnels)), known_(size_t(tunnels)) {}
+  ~Downloads() { stop(); }
+  // On the WireGuard socket's reader thread.
+  void heard(std::string_view d, const sockaddr_storage& from) {
+    uint32_t i = 0;
+    if (d.size() != kHelloSize || !d.starts_with(kHelloTag) || from.ss_family != AF_INET) return;
+    std::memcpy(&i, d.data() + kHelloTag.size(), sizeof i);
+    if (i >= to_.size() || known_[i]) return;
+    std::memcpy(&to_[i], &from, sizeof to_[i]);
+    known_[i] = true;
+    known++;
+  }
+  // Once every tunnel is known: datagrams of `payload` bytes from socket fd, perTunnel a second
+  // to each, from `from` until `until` (nowNs() time).
+  void start(int fd, size_t payload, double perTunnel, uint64_t from, uint64_t until) {
+    sender_ = std::thread([=, this] { send(fd, payload, perTunnel, from, until); });
+  }
+  // Before the socket it sends on closes.
+  void stop() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+  }
+  std::atomic<int> known{0};
+  std::atomic<uint64_t> sent{0};
+
+ private:
+  void send(int fd, size_t payload, double perTunnel, uint64_t from, uint64_t until) {
+    constexpr size_t kBatch = 64;
+    std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(payload));
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    const double perSecond = perTunnel * double(to_.size());
+    uint64_t next = 0;  // the next datagram goes to tunnel next % tunnels
+    for (uint64_t now; !stop_ && (now = nowNs()) < until; std::this_thread::sleep_for(1ms)) {
+      if (now < from) continue;
+      const uint64_t due = uint64_t(double(now - from) * perSecond / 1e9);
+      while (next < due) {
+        const size_t k = size_t(std::min<uint64_t>(kBatch, due - next));
+        const uint64_t stamp = nowNs();
+        for (size_t j = 0; j < k; ++j) {
+          std::memcpy(bufs[j].data(), &stamp, sizeof stamp);
+          iov[j] = {bufs[j].data(), payload};
+          msgs[j] = {};
+          msgs[j].msg_hdr.msg_name = &to_[(next + j) % to_.size()];
+          msgs[j].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+          msgs[j].msg_hdr.msg_iov = &iov[j];
+          msgs[j].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = sendmmsg(fd, msgs, unsigned(k), 0);
+        next += got > 0 ? uint64_t(got) : k;
+        if (got > 0) sent += uint64_t(got);
+      }
+    }
+  }
+
+  std::vector<sockaddr_in> to_;
+  std::vector<std::atomic<bool>> known_;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+// The netlink sockets a process creates while this lives, counted by perf on the socket()
+// tracepoint (the old hub made one per question: they never show among its descriptors). Nothing
+// where perf or its tracepoints are missing.
+class NetlinkSockets {
+ public:
+  NetlinkSockets(pid_t pid, const std::string& dir) : file_(dir + "/perf-" + std::to_string(pid)) {
+    if (access(kPerf, X_OK) != 0) return;
+    child_ = std::make_unique<Tracked>(std::vector<std::string>{
+        kPerf, "stat", "-x,", "-o", file_, "-e", "syscalls:sys_enter_socket", "--filter",
+        "family == " + std::to_string(AF_NETLINK), "-p", std::to_string(pid)});
+  }
+  std::optional<uint64_t> stop() {
+    if (!child_) return std::nullopt;
+    child_->signal(SIGINT);
+    if (!child_->wait(5s)) return std::nullopt;
+    std::istringstream in(vell::test::readFile(file_));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("sys_enter_socket") != std::string::npos && std::isdigit(line[0]))
+        return std::stoull(line);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr const char* kPerf = "/usr/bin/perf";
+  std::string file_;
+  std::unique_ptr<Tracked> child_;
+};
+
+// The netlink sockets a process holds now: its socket descriptors whose inodes the netlink table
+// lists.
+int netlinkHeld(pid_t pid) {
+  std::istringstream table(procFile(pid, "net/netlink"));
+  std::vector<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+    std::istringstream cols(line);
+    std::string c;
+    for (int i = 0; i < 10; ++i) cols >> c;
+    inodes.push_back("socket:[" + c + "]");
+  }
+  int held = 0;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(
+           fds, std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) held++;
+  }
+  return held;
+}
+
+struct Phase {
+  double seconds = 0, hubCpu = 0, frontCpu = 0;  // CPU seconds
+  uint64_t sent = 0, delivered = 0;
+  std::optional<uint64_t> netlinkMade;
+  int netlinkHeld = 0;
+  Latency healthz;
+  double oneWayP50 = 0, oneWayP99 = 0;  // ms, WireGuard's side to the generator
+  double hubUs() const { return delivered ? hubCpu * 1e6 / double(delivered) : 0; }
+  double frontUs() const { return delivered ? frontCpu * 1e6 / double(delivered) : 0; }
+};
+
+// One span of the downloads, with /healthz asked through nginx meanwhile.
+Phase measure(Path& path, Generator& gen, Downloads& dl, uint64_t began, Span span) {
+  auto at = [&](double seconds) {
+    return Clock::time_point(std::chrono::nanoseconds(began + uint64_t(seconds * 1e9)));
+  };
+  auto& sh = gen.shared();
+  const pid_t hub = path.hub->pid(), front = path.front->pid();
+  Phase r;
+  std::this_thread::sleep_until(at(span.from));
+  NetlinkSockets made(hub, path.dir.path());
+  const auto start = Clock::now();
+  const double hubCpu = cpuSeconds(hub), frontCpu = familyCpu(front);
+  const uint64_t sent = dl.sent, delivered = sh.received;
+  sh.rtt.clear();
+  // 10 ms apart with room for slow answers, so that the questions end within the span.
+  const int requests = int((span.until - span.from - 1) * 100 / 2);
+  std::thread ask([&] { r.healthz = healthzLatency(path.target(), requests); });
+  std::this_thread::sleep_until(at(span.until));
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.hubCpu = cpuSeconds(hub) - hubCpu;
+  r.frontCpu = familyCpu(front) - frontCpu;
+  r.sent = dl.sent - sent;
+  r.delivered = sh.received - delivered;
+  r.oneWayP50 = sh.rtt.percentile(0.5) / 1000;
+  r.oneWayP99 = sh.rtt.percentile(0.99) / 1000;
+  r.netlinkMade = made.stop();
+  r.netlinkHeld = netlinkHeld(hub);
+  ask.join();
+  return r;
+}
+
+void runFront(const Settings& s) {
+  const int n = s.front;
+  const double perTunnel = kDownloadBytesPerSecond / double(s.payload);
+  std::printf(
+      "\n== the front's connection to the client: %d tunnels through nginx (TLS), each a download "
+      "of %.0f KB/s (300 KB in 15 s) in %zu-byte datagrams ==\n",
+      n, kDownloadBytesPerSecond / 1024, s.payload);
+  if (!fitsHere(n)) return;
+  Downloads dl(n);
+  Path path(s, true, n,
+            [&dl](std::string_view d, const sockaddr_storage& from) { dl.heard(d, from); });
+  Generator gen(s, path.target(), n, 0, Job::kDownload);
+  auto& sh = gen.shared();
+  gen.start();
+  auto up = waitUntil([&] { return sh.up == n && dl.known == n; }, 180s);
+  if (!up) {
+    std::printf("  only %d of %d tunnels came up, %d of them named themselves\n", sh.up.load(), n,
+                dl.known.load());
+    return;
+  }
+  std::this_thread::sleep_for(2s);
+  const Latency idle = healthzLatency(path.target(), 200);
+  const uint64_t began = nowNs() + 100'000'000;
+  dl.start(path.wg.fd(), s.payload, perTunnel, began,
+           began + uint64_t(kPast.until * 1e9) + 300'000'000);
+  const Phase below = measure(path, gen, dl, began, kBelow);
+  const Phase past = measure(path, gen, dl, began, kPast);
+  dl.stop();
+  std::printf("all up in %.2f s; /healthz with the tunnels idle p50 %.3f ms p99 %.3f ms\n", *up,
+              idle.p50, idle.p99);
+  std::printf("%-22s %9s %9s %9s %8s %8s %11s %9s %17s %17s\n", "toward each client", "sent/s",
+              "deliv/s", "hub us/d", "hub cpu%", "ngx us/d", "netlink +/s", "nl held",
+              "healthz p50/p99", "one-way p50/p99");
+  auto row = [&](const char* what, const Phase& p, Span span) {
+    const double kb = kDownloadBytesPerSecond / 1024;
+    char name[40], made[24], hz[40], ow[40];
+    std::snprintf(name, sizeof name, "%s %.0f-%.0f KB", what, kb * span.from, kb * span.until);
+    if (p.netlinkMade)
+      std::snprintf(made, sizeof made, "%.1f", double(*p.netlinkMade) / p.seconds);
+    else
+      std::snprintf(made, sizeof made, "-");
+    std::snprintf(hz, sizeof hz, "%.3f/%.3f ms", p.healthz.p50, p.healthz.p99);
+    std::snprintf(ow, sizeof ow, "%.3f/%.3f ms", p.oneWayP50, p.oneWayP99);
+    std::printf("%-22s %9.0f %9.0f %9.2f %8.1f %8.2f %11s %9d %17s %17s\n", name,
+                double(p.sent) / p.seconds, double(p.delivered) / p.seconds, p.hubUs(),
+                100 * p.hubCpu / p.seconds, p.frontUs(), made, p.netlinkHeld, hz, ow);
+  };
+  row("below:", below, kBelow);
+  row("past:", past, kPast);
+  std::string made = "- (no perf)";
+  if (below.netlinkMade && past.netlinkMade)
+    made = std::to_string(*below.netlinkMade) + " below, " + std::to_string(*past.netlinkMade) +
+           " past";
+  std::printf(
+      "past / below: hub CPU per datagram %.3fx (target <= 1.10x); nginx %.3fx; /healthz p50 "
+      "%.2fx, p99 %.2fx; netlink sockets made in all while measured: %s; healthz failures "
+      "%d/%d; failed attempts %llu\n",
+      ratio(past.hubUs(), below.hubUs()), ratio(past.frontUs(), below.frontUs()),
+      ratio(past.healthz.p50, below.healthz.p50), ratio(past.healthz.p99, below.healthz.p99),
+      made.c_str(), below.healthz.failed, past.healthz.failed, (unsigned long long)sh.failures);
+}
+
 }  // namespace
 
 constexpr const char* kUsage =
     R"(usage: scale_load [--hub build/vell-ducto] [--nginx /usr/sbin/nginx]
                   [--nginx-conf docs/nginx.conf] [--steps 512,2048,8192,16384] [--window 60]
                   [--busy-seconds 5] [--rate 200] [--storm 8192] [--hub-idle 60]
-                  [--only hub|full|storm]
+                  [--front 2000] [--only hub|full|storm|front]
 
 Thousands of tunnels on one hub from one load generator: the hub alone and the whole path through
 nginx (docs/nginx.conf) at each step the descriptor limit allows, idle with a keepalive every 25 s
 (spread over the interval, as clients that came up at different times) and then 1 % busy; then
-the reconnect storm after a hub restart and after an nginx restart. Every figure is printed with
-its baseline from the same run.
+the reconnect storm after a hub restart and after an nginx restart; then the front step: tunnels
+through nginx that download from WireGuard's side at the pace of 300 KB in 15 s, the hub's CPU
+per datagram over each one's first 200 KB and again once all have passed the 256 KB after which
+the hub reads the front's connection to the client too, with the netlink sockets the hub made
+(counted with perf) and /healthz through nginx in each. Every figure is printed with its
+baseline from the same run.
 
 The generator is a load generator, not a client: it speaks TLS and the upgrade itself but checks
 no certificate (no chain, no name), so that its own work stays small beside what it measures; the
@@ -1041,7 +1337,8 @@ hub and nginx are run exactly as in production. It runs one thread per core.
   --busy-seconds S    how long 1 % of the tunnels are busy
   --rate N            datagrams per second of a busy tunnel
   --storm N           tunnels in the reconnect storm
-  --only WHAT         hub, full or storm alone
+  --front N           tunnels in the front step
+  --only WHAT         hub, full, storm or front alone
 )";
 
 int main(int argc, char** argv) {
@@ -1065,6 +1362,7 @@ int main(int argc, char** argv) {
     if (k == "--busy-seconds") s.busySeconds = std::stod(v);
     if (k == "--rate") s.rate = std::stod(v);
     if (k == "--storm") s.storm = std::stoi(v);
+    if (k == "--front") s.front = std::stoi(v);
     if (k == "--hub-idle") s.hubIdle = std::stoi(v);
     if (k == "--only") s.only = v;
     if (k == "--steps") {
@@ -1079,6 +1377,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) signal(sig, stopRunning);
   // A run takes minutes: each line shows as it is measured, into a file too.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The generator holds every tunnel's connection; the hub and nginx inherit the limit.
@@ -1095,5 +1394,6 @@ int main(int argc, char** argv) {
   if (s.only.empty() || s.only == "hub") runPath(s, false);
   if (s.only.empty() || s.only == "full") runPath(s, true);
   if (s.only.empty() || s.only == "storm") runStorm(s);
+  if (s.only.empty() || s.only == "front") runFront(s);
   return 0;
 }
