@@ -210,6 +210,11 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
   };
   const Case cases[] = {
       {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40}, 23'000, 0},
+      // What is in flight while the path keeps a queue stands in that queue too.
+      {{.srttUs = 25'000, .leastRttUs = 2'000, .unackedSegments = 40, .mss = 1448},
+       23'000,
+       40 * 1448},
+      {{.srttUs = 2'000, .leastRttUs = 2'000, .unackedSegments = 40, .mss = 1448}, 0, 0},
       {{.srttUs = 25'000, .leastRttUs = 2'000, .notsentBytes = 9000}, 23'000, 9000},
       {{.srttUs = 25'000, .leastRttUs = 2'000}, 0, 0},  // idle: the round trip is stale
       {{.srttUs = 1'000, .leastRttUs = 2'000, .unackedSegments = 3}, 0, 0},

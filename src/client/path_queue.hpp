@@ -6,9 +6,8 @@
 
 namespace vell {
 
-// The connection's pathQueueOf, with the bytes in flight while the path keeps a queue, read at
-// most every kQueueSampleEvery. (The hub's reading of the front's connection leaves them out:
-// downloads already wait a few milliseconds without them.) Used on the client's I/O thread only.
+// The connection's pathQueueOf, read at most every kQueueSampleEvery. Used on the client's I/O
+// thread only.
 class PathQueue {
  public:
   // socket: the connection to the hub now (negative: none).

@@ -15,6 +15,7 @@ QueueBeyond pathQueueOf(const TcpFigures& f) {
     q.delay +=
         std::chrono::nanoseconds(int64_t(double(f.notsentBytes) / double(f.deliveryRate) * 1e9));
   q.delay = std::min<std::chrono::nanoseconds>(q.delay, kLongestQueueBeyond);
+  if (q.delay.count() > 0) q.bytes += size_t(f.unackedSegments) * f.mss;
   return q;
 }
 

@@ -26,6 +26,9 @@ inline constexpr auto kLongestQueueBeyond = QueueRule::kLongestQueueBeyond;
 // A connection with nothing in flight and nothing unsent has no queue there, whatever its last
 // round trip was: that figure only moves with acknowledgements, and a rule that dropped on it
 // would keep the connection idle and the figure stale for good. At most kLongestQueueBeyond.
+// While the path keeps a queue, what is in flight stands in it too, and counts with the bytes
+// unsent: a round of one datagram is then not a lone datagram but the tail of that queue, and a
+// queue that a slow link holds in flight stays a standing queue to the rule.
 QueueBeyond pathQueueOf(const TcpFigures& f);
 
 }  // namespace vell
