@@ -1,9 +1,11 @@
-// Client mode as a user runs it: refusals with their messages and statuses, the start line,
+// Client mode as a user runs it: refusals with their messages and statuses, the start lines,
 // the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state.
 #include "cli/cli.hpp"
+#include "support/asio_runner.hpp"
 #include "support/certs.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/proxy_harness.hpp"
 #include "support/sockets.hpp"
 #include "support/test_hub.hpp"
 
@@ -111,6 +113,57 @@ TEST(ClientCommand, StartLineShowsTheBoundPortAndCompletedHub) {
   std::string port = first.substr(before.size(), first.size() - before.size() - after.size());
   EXPECT_GT(std::stoi(port), 0) << first;
   expectOrderlyStop(child);
+}
+
+// The proxy that the environment names for the hub, by scheme and address only, in the line after
+// the start line; none when the client goes direct. The proxy refuses, so every run ends its first
+// attempt at once.
+TEST(ClientCommand, StartLinesNameTheProxyInUseWithoutItsCredentials) {
+  test::AsioRunner runner;
+  test::FakeProxy proxy(runner.ioc(), "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  test::HeldPort refusing;  // a loopback hub, which is never reached through a proxy
+  const std::vector<std::string> unset = {"HTTPS_PROXY=", "https_proxy=", "NO_PROXY=", "no_proxy="};
+  struct Case {
+    const char* name;
+    std::string hub;
+    std::vector<std::string> env;
+    std::string through;  // the hub as the proxy is asked for it; empty: the client goes direct
+  };
+  const Case cases[] = {
+      {"credentials in HTTPS_PROXY",
+       "hub.invalid",
+       {"HTTPS_PROXY=http://alice:s3cret-pw@" + at},
+       "hub.invalid:443"},
+      {"a setting without a scheme in https_proxy",
+       "hub.invalid:8443",
+       {"https_proxy=alice:s3cret-pw@" + at},
+       "hub.invalid:8443"},
+      {"no proxy variable", refusing.address(), {}, ""},
+      {"a proxy named, but a loopback hub", refusing.address(), {"HTTPS_PROXY=http://" + at}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = unset;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const int before = proxy.accepted();
+    Child child(clientArgs({"--hub", c.hub, "--listen", "127.0.0.1:0"}), env);
+    ASSERT_TRUE(child.waitFor("(next try in 1s)\n", 5s)) << child.output();
+    expectOrderlyStop(child);
+    const std::string err = child.output();
+    EXPECT_EQ(err.find("alice"), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+    if (c.through.empty()) {
+      EXPECT_EQ(err.find("proxy for"), std::string::npos) << err;
+      EXPECT_EQ(proxy.accepted(), before);
+      continue;
+    }
+    const size_t second = err.find('\n') + 1;
+    EXPECT_EQ(message(err.substr(second, err.find('\n', second) - second)),
+              "proxy for " + c.through + ": http://" + at)
+        << err;
+    EXPECT_TRUE(proxy.request().starts_with("CONNECT " + c.through + " ")) << err;
+  }
 }
 
 TEST(ClientCommand, VerifiesTheHubWithTheCaBundleOrSslCertFile) {

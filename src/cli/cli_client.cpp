@@ -127,6 +127,11 @@ int runClient(const Context& stop, const std::vector<std::string>& args, Writer&
   log.logf("version %s: UDP %s <-> https://%s%s", kVersion,
            local.address().to_string() + ":" + std::to_string(local.port()), client.Hub,
            kTunnelPath);
+  // Whether the client goes through a proxy is the first question when it cannot reach the hub.
+  // The environment is read once, so the answer holds for the whole run; going direct says
+  // nothing, as before.
+  if (auto proxy = client.Proxy("https://" + client.Hub); proxy && *proxy)
+    log.logf("proxy for %s: %s", client.Hub, proxyName(**proxy));
   notifyReady("connecting to " + client.Hub);
   notifyAtStop(stop);
   return runUntilStop(client, stop, log);

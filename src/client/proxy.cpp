@@ -284,6 +284,10 @@ std::string proxyAddress(const ProxyURL& proxy) {
   return host + (proxy.scheme == "https" ? ":443" : ":80");
 }
 
+std::string proxyName(const ProxyURL& proxy) {
+  return proxy.scheme + "://" + proxyAddress(proxy);
+}
+
 std::string connectRequest(const ProxyURL& proxy, const std::string& hub) {
   std::string req = "CONNECT " + hub + " HTTP/1.1\r\nHost: " + hub + "\r\n";
   if (proxy.hasUser)

@@ -82,6 +82,9 @@ class ProxySelection {
 // The proxy address: host:port that is dialled and names the proxy in error texts.
 std::string proxyAddress(const ProxyURL& proxy);
 
+// The proxy as the log names it: scheme://host:port, never its credentials.
+std::string proxyName(const ProxyURL& proxy);
+
 // The CONNECT request for hub (host:port), with Basic credentials when the URL carries user
 // information, even an empty one.
 std::string connectRequest(const ProxyURL& proxy, const std::string& hub);
