@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,7 @@ struct Lookup {
   bool finished = false;
   int status = ARES_SUCCESS;
   std::vector<tcp::endpoint> endpoints;
+  std::chrono::steady_clock::time_point giveUp;  // as getaddrinfo would with silent servers
 
   Lookup() = default;
   Lookup(const Lookup&) = delete;
@@ -109,16 +111,22 @@ void onAnswer(void* data, int status, int /*timeouts*/, ares_addrinfo* info) {
   ares_freeaddrinfo(info);
 }
 
-// The per-server timeout and the tries as glibc takes them from resolv.conf and RES_OPTIONS, so
-// that a silent server fails the look-up about when getaddrinfo would (c-ares's own defaults
-// would retry for over a minute, beyond the attempt's time limit).
-void setRetries(ares_options& opts, int& mask) {
+// The per-server timeout and the tries as glibc takes them from resolv.conf and RES_OPTIONS, and
+// the time after which getaddrinfo would give up on servers that stay silent: c-ares doubles its
+// timeout on each round and would wait longer (with its own defaults, over a minute, beyond the
+// attempt's time limit), so the look-up ends there with glibc's "try again".
+std::chrono::milliseconds setRetries(ares_options& opts, int& mask) {
   struct __res_state state {};
-  if (res_ninit(&state) != 0) return;
+  if (res_ninit(&state) != 0) return std::chrono::milliseconds::max();
   opts.timeout = state.retrans * 1000;
   opts.tries = state.retry;
   mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  // glibc waits retrans on the first server of a round, and (retrans << n) / count on server n.
+  int round = 0, servers = std::max(state.nscount, 1);
+  for (int n = 0; n < servers; ++n)
+    round += n == 0 ? state.retrans : (state.retrans << n) / servers;
   res_nclose(&state);
+  return std::chrono::seconds(round * state.retry);
 }
 
 Error openChannel(Lookup& lookup) {
@@ -128,7 +136,9 @@ Error openChannel(Lookup& lookup) {
   int mask = ARES_OPT_SOCK_STATE_CB;
   opts.sock_state_cb = onSocketState;
   opts.sock_state_cb_data = &lookup;
-  setRetries(opts, mask);
+  lookup.giveUp =
+      std::chrono::steady_clock::now() +
+      std::min(setRetries(opts, mask), std::chrono::milliseconds(std::chrono::hours(1)));
   if (int s = ares_init_options(&lookup.channel, &opts, mask); s != ARES_SUCCESS) {
     lookup.channel = nullptr;
     return Error(codeOf(s));
@@ -176,7 +186,9 @@ net::awaitable<bool> drive(Lookup& lookup) {
       lookup.status = ARES_ENOTFOUND;
       break;
     }
-    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+                std::chrono::microseconds(tv.tv_usec);
+    timer.expires_at(std::min(next, lookup.giveUp));
 
     std::vector<std::unique_ptr<Watched>> watched;
     using Op = decltype(std::declval<Watched&>().waitFor(Wait::wait_read));
@@ -211,6 +223,11 @@ net::awaitable<bool> drive(Lookup& lookup) {
     watched.clear();
     if (state.cancelled() != net::cancellation_type::none) co_return false;
 
+    if (ready.empty() && std::chrono::steady_clock::now() >= lookup.giveUp) {
+      lookup.finished = true;
+      lookup.status = ARES_ETIMEOUT;
+      break;
+    }
     // Timeouts are processed on every call; a call with no socket processes only them.
     if (ready.empty()) ares_process_fd(lookup.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     for (auto [fd, write] : ready)
