@@ -156,12 +156,11 @@ Error openChannel(Lookup& lookup) {
 // hands out anew is never left registered under the old socket.
 class Watched {
  public:
-  Watched(const net::any_io_executor& ex, const Lookup::Socket& s) : socket(s), d_(ex, s.fd) {}
+  Watched(const net::any_io_executor& ex, ares_socket_t fd) : d_(ex, fd) {}
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   ~Watched() { d_.release(); }
   auto waitFor(net::posix::descriptor_base::wait_type w) { return d_.async_wait(w, net::deferred); }
-  const Lookup::Socket socket;
 
  private:
   net::posix::stream_descriptor d_;
@@ -195,7 +194,7 @@ net::awaitable<bool> drive(Lookup& lookup) {
     std::vector<Op> ops;
     std::vector<std::pair<ares_socket_t, bool>> opFor;  // (socket, for writing)
     for (const auto& s : lookup.sockets) {
-      auto& w = *watched.emplace_back(std::make_unique<Watched>(ex, s));
+      auto& w = *watched.emplace_back(std::make_unique<Watched>(ex, s.fd));
       if (s.read) {
         ops.push_back(w.waitFor(Wait::wait_read));
         opFor.emplace_back(s.fd, false);
