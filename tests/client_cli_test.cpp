@@ -1,15 +1,20 @@
 // Client mode as a user runs it: refusals with their messages and statuses, the start lines,
-// the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state.
+// the CA bundle and SSL_CERT_FILE, and the stop by SIGINT in each state, a name look-up that
+// hangs among them.
 #include "cli/cli.hpp"
 #include "support/asio_runner.hpp"
 #include "support/certs.hpp"
+#include "support/dns_stub.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/proxy_harness.hpp"
 #include "support/sockets.hpp"
 #include "support/test_hub.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -198,12 +203,47 @@ TEST(ClientCommand, InterruptStopsInEveryState) {
     expectOrderlyStop(child);
   }
   {
+    SCOPED_TRACE("name look-up hangs");
+    test::DnsStub silent(test::DnsStub::Reply::Silent);
+    Child child(clientArgs({"--hub", "hub.test", "--listen", "127.0.0.1:0"}),
+                {"VELL_DNS_SERVERS=" + silent.server()});
+    ASSERT_TRUE(test::eventually([&] { return silent.queries() > 0; })) << child.output();
+    expectOrderlyStop(child);
+  }
+  {
     SCOPED_TRACE("handshake hangs");
     TestHub hub(testCerts().self, HubBehaviour::at(HubBehaviour::kHangHandshake));
     Child child(clientArgs({"--hub", hub.hub(), "--listen", "127.0.0.1:0"}));
     ASSERT_TRUE(hub.waitSpoken(1));
     expectOrderlyStop(child);
   }
+}
+
+// The machine's own resolver configuration, with its name server hanging: in a mount and network
+// namespace of its own the client reads a resolv.conf naming a server on 127.0.0.1:53 that reads
+// queries and never answers, and a stop still ends it at once.
+TEST(ClientCommand, InterruptEndsALookUpOfTheSystemsResolverThatHangs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount and network namespace";
+  std::string conf = test::writeTempFile("resolv.conf", "nameserver 127.0.0.1\n");
+  // The server ends once its parent, the client, has gone.
+  const std::string server =
+      "import os, socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind(('127.0.0.1', 53)); s.settimeout(0.1); parent = os.getppid()\n"
+      "while os.getppid() == parent:\n"
+      "    try: s.recv(512); print('query', flush=True)\n"
+      "    except OSError: pass\n";
+  const std::string script =
+      "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 77\n"
+      "python3 -c \"$2\" &\n"
+      "exec \"$3\" client --hub hub.test --listen 127.0.0.1:0\n";
+  Child child(
+      {"/usr/bin/unshare", "-mn", "/bin/sh", "-c", script, "sh", conf, server, VELL_BINARY});
+  if (!child.waitFor("query\n", 5s)) {
+    if (child.wait(1s) == 77) GTEST_SKIP() << "no namespace here: " << child.output();
+    FAIL() << "the client asked nothing: " << child.output();
+  }
+  expectOrderlyStop(child);
 }
 
 TEST(ClientCommand, FallbackLineOnceAcrossReconnections) {

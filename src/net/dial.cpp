@@ -1,6 +1,7 @@
 #include "net/dial.hpp"
 
 #include "net/await.hpp"
+#include "net/resolve.hpp"
 #include "net/tcp_options.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,14 +18,9 @@ net::awaitable<ErrorOr<tcp::socket>> dialTCP(const Context& attempt, net::any_io
                                              const std::string& host, const std::string& port) {
   auto cause = [&](error_code ec) { return attempt.done() ? Error(attempt.err()) : Error(ec); };
 
-  // The resolver takes no per-operation cancellation: the attempt's end cancels it outright.
-  tcp::resolver resolver(ex);
-  auto cancelResolve = [&resolver] { resolver.cancel(); };
-  auto resolved =
-      co_await untilDone(attempt, resolver.async_resolve(host, port, useTuple), cancelResolve);
-  if (!resolved) co_return cause(net::error::operation_aborted);
-  auto [rec, endpoints] = std::move(*resolved);
-  if (rec || attempt.done()) co_return cause(rec ? rec : net::error::operation_aborted);
+  auto endpoints = co_await resolveTCP(attempt, ex, host, port);
+  if (!endpoints) co_return attempt.done() ? Error(attempt.err()) : endpoints.error();
+  if (attempt.done()) co_return Error(attempt.err());
 
   tcp::socket socket(ex);
   auto closeSocket = [&socket] {
@@ -32,7 +28,7 @@ net::awaitable<ErrorOr<tcp::socket>> dialTCP(const Context& attempt, net::any_io
     socket.close(ignored);
   };
   auto connected =
-      co_await untilDone(attempt, net::async_connect(socket, endpoints, useTuple), closeSocket);
+      co_await untilDone(attempt, net::async_connect(socket, *endpoints, useTuple), closeSocket);
   error_code cec = connected ? std::get<0>(*connected) : net::error::operation_aborted;
   if (cec || attempt.done()) {
     closeSocket();

@@ -1,5 +1,6 @@
 #pragma once
-// The one TCP dialer: resolve, connect, and the options of a connection that carries a tunnel.
+// The one TCP dialer: resolve (net/resolve.hpp), connect, and the options of a connection that
+// carries a tunnel.
 #include "base/error.hpp"
 #include "net/stop.hpp"
 
