@@ -235,6 +235,24 @@ TEST(EntranceTest, PathQueueStandsOnlyWhileTheConnectionHoldsBytes) {
   }
 }
 
+// Writes to sender until its socket is full, with the receiver reading nothing; gives the bytes
+// the receiver holds once it has stopped taking more (0 when it never did).
+int fillWhileTheReceiverTakes(net::ip::tcp::socket& sender, net::ip::tcp::socket& receiver,
+                              const std::string& block) {
+  sender.non_blocking(true);
+  boost::system::error_code ec;
+  while (!ec) sender.write_some(net::buffer(block), ec);
+  if (ec != net::error::would_block) return 0;
+  int holds = 0;
+  bool still = test::eventually([&] {
+    int now = 0;
+    ::ioctl(receiver.native_handle(), FIONREAD, &now);
+    std::swap(now, holds);
+    return holds > 0 && holds == now;
+  });
+  return still ? holds : 0;
+}
+
 // The front's queue as the hub reads it: a receiver that stops reading holds what it took, and
 // once its buffer is what bounds its window, the window shrinks by that much (by somewhat less
 // while the buffer has room beyond the window: the reading is a lower bound). Once it reads
@@ -263,17 +281,8 @@ TEST(EntranceTest, FrontQueueReadsWhatTheReceiverHolds) {
   EXPECT_EQ(queue.sample(hub.native_handle()).bytes, 0u);
 
   // As much as the receiver takes, without its reading any.
-  hub.non_blocking(true);
-  boost::system::error_code ec;
-  while (!ec) hub.write_some(net::buffer(block), ec);
-  ASSERT_EQ(ec, net::error::would_block);
-  int holds = 0;
-  ASSERT_TRUE(test::eventually([&] {
-    int now = 0;
-    ::ioctl(front.native_handle(), FIONREAD, &now);
-    std::swap(now, holds);
-    return holds > 0 && holds == now;  // the receiver has stopped taking more
-  }));
+  const int holds = fillWhileTheReceiverTakes(hub, front, block);
+  ASSERT_GT(holds, 0);
   size_t seen = 0;
   EXPECT_TRUE(test::eventually([&] {
     seen = queue.sample(hub.native_handle()).bytes;
@@ -283,6 +292,7 @@ TEST(EntranceTest, FrontQueueReadsWhatTheReceiverHolds) {
 
   // The receiver reads it all, the rest of the sender's bytes with it.
   front.non_blocking(true);
+  boost::system::error_code ec;
   ASSERT_TRUE(test::eventually([&] {
     front.read_some(net::buffer(in), ec);
     return acked();
@@ -339,17 +349,8 @@ TEST(EntranceTest, FrontQueueCountsOnlyWhatTheFrontHoldsNow) {
   EXPECT_LT(window + 16 * 1024, widest) << "the window must have narrowed for this test";
 
   // The front stops reading: what it takes is held, and counted.
-  hub.non_blocking(true);
-  boost::system::error_code ec;
-  while (!ec) hub.write_some(net::buffer(block), ec);
-  ASSERT_EQ(ec, net::error::would_block);
-  int holds = 0;
-  ASSERT_TRUE(test::eventually([&] {
-    int now = 0;
-    ::ioctl(front.native_handle(), FIONREAD, &now);
-    std::swap(now, holds);
-    return holds > 0 && holds == now;
-  }));
+  const int holds = fillWhileTheReceiverTakes(hub, front, block);
+  ASSERT_GT(holds, 0);
   EXPECT_EQ(unreadBytesOf(tcpSocketBetween(front.local_endpoint(), front.remote_endpoint())),
             uint32_t(holds));
   size_t seen = 0;
