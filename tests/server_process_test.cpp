@@ -73,6 +73,24 @@ TEST(ServerCommand, HighestPortIsAcceptedAndAnInterruptStopsWithStatus0) {
   EXPECT_TRUE(hub.output().ends_with(" stopped\n")) << hub.output();
 }
 
+// The hub listens with the largest backlog the host allows: in a network namespace of its own
+// whose net.core.somaxconn is raised past Asio's 4096, the listener takes all of it.
+TEST(ServerCommand, ListensWithTheLargestBacklogTheHostAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (auto probe = test::runProgram({"/usr/bin/unshare", "-n", "/bin/true"}); probe.status != 0)
+    GTEST_SKIP() << "no network namespace here: " << probe.output;
+  const std::string script =
+      "ip link set lo up && sysctl -qw net.core.somaxconn=20000 || exit 3; " VELL_BINARY
+      " server --port 18086 --wireguard-port 1 & hub=$!; "
+      "for i in $(seq 50); do ss -Hltn 'sport = :18086' | grep -q . && break; sleep 0.1; done; "
+      "ss -Hltn 'sport = :18086'; kill -TERM $hub; wait $hub";
+  auto r = test::runProgram({"/usr/bin/unshare", "-n", "/bin/sh", "-c", script});
+  if (r.status == 3) GTEST_SKIP() << "no network namespace here: " << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("LISTEN +0 +20000 +127\\.0\\.0\\.1:18086")))
+      << r.output;
+}
+
 TEST(ServerCommand, PortInUseLogsTheStartLineThenCannotServe) {
   net::io_context ioc;
   net::ip::tcp::acceptor taken(ioc, {net::ip::address_v4::loopback(), 0});

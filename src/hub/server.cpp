@@ -10,6 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <limits>
+
 namespace vell {
 
 namespace net = boost::asio;
@@ -169,7 +171,10 @@ net::awaitable<Error> Server::ListenAndServe(const Context& stop, int64_t port) 
   listener.open(tcp::v4(), ec);
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(net::socket_base::max_listen_connections, ec);
+  // The largest backlog the system allows: the kernel cuts what is asked to net.core.somaxconn,
+  // so a storm of reconnecting clients is held as far as the host is set to hold it, where
+  // Asio's constant (SOMAXCONN, 4096) would stop short of a raised setting.
+  if (!ec) listener.listen(std::numeric_limits<int>::max(), ec);
   if (ec) co_return Error(sprintf("listen tcp 127.0.0.1:%d: %v", port, ec), ec);
   if (Listening) Listening();
   co_return co_await Serve(stop, std::move(listener));
