@@ -2,7 +2,8 @@
 # Latency under load: ping across WireGuard while iperf3 fills one direction of a slow link, the
 # tunnel against WireGuard straight over UDP, measured in the same run on the namespace lab.
 # The link is a tbf bottleneck on both ends of the veth (64 KiB burst, 20 ms of queue), and
-# both namespaces run cubic from before their first connection, as most hosts do. For each rate
+# both namespaces run cubic (or, with --cc bbr, BBR) from before their first connection, as most
+# desktops (and many servers) do. For each rate
 # it prints the idle ping, the ping during upload and during download (averages, ms, each with
 # its loss: per cent of the pings sent that got no reply) and the throughput each way, then the
 # ratios tunnel / direct with the loss differences in points. Then light traffic after a
@@ -11,29 +12,39 @@
 # each block's loss and average, with the rise of the hub's entrance drops for the tunnel.
 # Needs root.
 #   bench/latency.sh [--front nginx|caddy|apache2|haproxy] [--seconds N] [--rates "5 20 100"]
-#                    [--host-lowat BYTES] [--idle-after N]
+#                    [--host-lowat BYTES] [--idle-after N] [--cc cubic|bbr]
 #                    path/to/vell-ducto [path/to/another/vell-ducto]
 # Each path (direct, and each executable's tunnel) takes about rates * (2 * seconds + 3)
 # + 2 * seconds + 4 * (idle-after + 10) seconds: with the defaults about 4 min 15 s, so 8.5 min
 # for one executable and 13 for two; --rates "20" takes about 7 min.
 # --host-lowat sets net.ipv4.tcp_notsent_lowat in both namespaces, as docs/hub.md advises hosts.
+# --cc sets the congestion control of both hosts' routes and of iperf3 (cubic unless told).
 # With a second executable, its tunnel is measured in the same run too and compared with the
 # first's (the first is "before", the second "after").
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-front=nginx secs=10 rates="5 20 100" lowat="" idle_after=30
+front=nginx secs=10 rates="5 20 100" lowat="" idle_after=30 cc=cubic
 while [ $# -gt 0 ]; do
   case $1 in
     --front) front=$2; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --host-lowat) lowat=$2; shift 2 ;;
+    --cc) cc=$2; shift 2 ;;
     --idle-after) idle_after=$2; shift 2 ;;
     *) break ;;
   esac
 done
 bins=()
 for b in "${@:-$here/build/vell-ducto}"; do bins+=("$(realpath "$b")"); done
+case $cc in
+  cubic | bbr) ;;
+  *) echo "--cc: cubic or bbr, not $cc"; exit 2 ;;
+esac
+# BBR is a module on Debian's kernels; a route may only name one that is loaded.
+grep -qw "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$cc" 2>/dev/null
+grep -qw "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control ||
+  { echo "cannot run: $cc is not available on this kernel"; exit 1; }
 export LAB_FRONT=$front
 source "$here/tests/lab/wg_lab.sh"
 reason=$(lab_skip_reason)
@@ -42,30 +53,30 @@ reason=$(lab_skip_reason)
 trap 'lab_down' EXIT
 
 # A network namespace takes its default congestion control from the host and may not change it
-# to one the host does not allow, so cubic is set on the routes instead: the veth's and
+# to one the host does not allow, so the congestion control is set on the routes instead: the veth's and
 # loopback's before anything starts, WireGuard's once it is up and before iperf3 runs.
-cubic_route() {  # cubic_route NS ROUTE...: the route as it stands, with cubic
+cc_route() {  # cc_route NS ROUTE...: the route as it stands, with the chosen congestion control
   local ns=$1; shift
-  ip -n "$ns" route replace "$@" congctl cubic
+  ip -n "$ns" route replace "$@" congctl "$cc"
 }
 lab_on_namespaces() {
   local ns side
   for side in A B; do
     ns=$(eval echo \$NS_$side)
-    cubic_route "$ns" local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1
-    cubic_route "$ns" local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1
+    cc_route "$ns" local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1
+    cc_route "$ns" local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1
   done
-  cubic_route "$NS_A" 10.213.7.0/24 dev "vdvA$LAB_ID" proto kernel scope link src 10.213.7.1
-  cubic_route "$NS_B" 10.213.7.0/24 dev "vdvB$LAB_ID" proto kernel scope link src 10.213.7.2
+  cc_route "$NS_A" 10.213.7.0/24 dev "vdvA$LAB_ID" proto kernel scope link src 10.213.7.1
+  cc_route "$NS_B" 10.213.7.0/24 dev "vdvB$LAB_ID" proto kernel scope link src 10.213.7.2
   if [ -n "$lowat" ]; then
     for ns in "$NS_A" "$NS_B"; do
       ip netns exec "$ns" sysctl -qw net.ipv4.tcp_notsent_lowat="$lowat"
     done
   fi
 }
-cubic_inside() {
-  cubic_route "$NS_A" 10.213.8.0/24 dev "$WG_A" proto kernel scope link src 10.213.8.1
-  cubic_route "$NS_B" 10.213.8.0/24 dev "$WG_B" proto kernel scope link src 10.213.8.2
+cc_inside() {
+  cc_route "$NS_A" 10.213.8.0/24 dev "$WG_A" proto kernel scope link src 10.213.8.1
+  cc_route "$NS_B" 10.213.8.0/24 dev "$WG_B" proto kernel scope link src 10.213.8.2
 }
 
 limit() {  # limit MBIT: the bottleneck on both ends of the veth
@@ -89,7 +100,7 @@ ping_stats() {  # ping_stats COUNT INTERVAL: "avg_ms loss_percent" across WireGu
 
 loaded() {  # loaded [-R]: "mbps ping_ms ping_loss" with iperf3 filling one direction
   local out="$LAB_DIR/iperf.$$" ping
-  ip netns exec "$NS_B" timeout $((secs + 20)) iperf3 -c 10.213.8.1 -C cubic -t "$secs" -f m "$@" \
+  ip netns exec "$NS_B" timeout $((secs + 20)) iperf3 -c 10.213.8.1 -C "$cc" -t "$secs" -f m "$@" \
     >"$out" 2>&1 &
   local pid=$!
   sleep 2  # past slow start, into the standing state
@@ -134,7 +145,7 @@ slow=$(tr ' ' '\n' <<<"$rates" | grep . | sort -n | head -n 1)
 # Lines "T rate idle idle_loss up_mbps up_ping up_loss down_mbps down_ping down_loss", one per
 # rate, and lines "L ..." from light.
 measure() {  # measure MODE
-  cubic_inside
+  cc_inside
   ip netns exec "$NS_A" iperf3 -s -B 10.213.8.1 -D
   lab_wait_for 10 ip netns exec "$NS_A" bash -c 'exec 3<>/dev/tcp/10.213.8.1/5201'
   local r
@@ -169,6 +180,7 @@ for i in "${!bins[@]}"; do
 done
 trap - EXIT
 
+echo "congestion control in both hosts: $cc"
 # Each ping average has its loss (per cent of pings sent) beside it.
 row='%-30s %6s %8s %6s %9s %9s %6s %9s %9s %6s\n'
 # shellcheck disable=SC2059  # the one format, kept in a variable, serves header and rows
