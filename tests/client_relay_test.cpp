@@ -59,6 +59,13 @@ std::optional<std::string> roundTrip(udp::socket& wg, const udp::endpoint& to,
   return receiveOne(wg);
 }
 
+// WireGuard's side of the client: a loopback socket with room for a whole burst of echoes.
+udp::socket wireGuardSide(net::io_context& io) {
+  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  wg.set_option(net::socket_base::receive_buffer_size(4 << 20));
+  return wg;
+}
+
 // One receive below the client: an unconnected socket that two senders share, with an accept
 // that takes only one of them. Every non-empty datagram is offered with its true sender; empty
 // and refused ones leave no frame and no gap, whatever room the others took.
@@ -154,8 +161,7 @@ TEST_F(RelayTest, ABurstArrivesWholeAndInOrder) {
   start(hub.hub());
   ASSERT_TRUE(connected(1));
   net::io_context io;
-  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  wg.set_option(net::socket_base::receive_buffer_size(4 << 20));
+  udp::socket wg = wireGuardSide(io);
   ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));  // the client learns its peer
   // Rounds of 20 stay well inside the sockets' default buffers, so nothing is lost on the way.
   for (int round = 0; round < 10; ++round) {
@@ -196,9 +202,8 @@ TEST_F(RelayTest, TheEntranceDropsFromAQueueBeyondItAndSparesSmallDatagrams) {
   start(hub.hub());
   ASSERT_TRUE(connected(1));
   net::io_context io;
-  udp::socket wg(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  wg.set_option(net::socket_base::receive_buffer_size(4 << 20));
-  ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));
+  udp::socket wg = wireGuardSide(io);
+  ASSERT_TRUE(roundTrip(wg, client.localEndpoint(), "first"));  // the client learns its peer
   // WireGuard's side sends 1 ms apart, 1000 bytes and every tenth 100, and counts what comes
   // back meanwhile and until the echoes stop.
   size_t smallSent = 0, largeSent = 0, smallBack = 0, largeBack = 0;

@@ -319,7 +319,7 @@ TEST(EntranceTest, FrontQueueCountsOnlyWhatTheFrontHoldsNow) {
   listener.accept(front);
   FrontQueue queue;
   auto sampleAfterAWhile = [&] {
-    std::this_thread::sleep_for(kQueueSampleEvery + milliseconds(1));
+    std::this_thread::sleep_for(QueueRule::kQueueSampleEvery + milliseconds(1));
     return queue.sample(hub.native_handle());
   };
   const std::string block(256 * 1024, 'x');

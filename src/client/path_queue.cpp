@@ -9,7 +9,7 @@ QueueBeyond PathQueue::sample(int socket) {
     auto f = tcpFiguresOf(socket);
     last_ = f ? pathQueueOf(*f) : QueueBeyond{};
     socket_ = socket;
-    next_ = now + kQueueSampleEvery;
+    next_ = now + QueueRule::kQueueSampleEvery;
   }
   return last_;
 }

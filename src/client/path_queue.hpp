@@ -6,8 +6,8 @@
 
 namespace vell {
 
-// The connection's pathQueueOf, read at most every kQueueSampleEvery. Used on the client's I/O
-// thread only.
+// The connection's pathQueueOf, read at most every QueueRule::kQueueSampleEvery. Used on the
+// client's I/O thread only.
 class PathQueue {
  public:
   // socket: the connection to the hub now (negative: none).

@@ -30,7 +30,7 @@ QueueBeyond FrontQueue::sample(int socket) {
     socket_ = socket;
     frontSocket_ = frontEndOf(socket);
   }
-  next_ = now + kQueueSampleEvery;
+  next_ = now + QueueRule::kQueueSampleEvery;
   last_ = {};
   auto f = tcpFiguresOf(socket);
   if (!f || !f->peerWindow) return last_;
@@ -51,8 +51,9 @@ QueueBeyond FrontQueue::sample(int socket) {
   }
   last_.bytes = size_t(heldNow + f->notsentBytes);
   if (bytesPerSecond_ > 0) {
-    const double seconds = std::min(std::chrono::duration<double>(kLongestQueueBeyond).count(),
-                                    double(last_.bytes) / bytesPerSecond_);
+    const double seconds =
+        std::min(std::chrono::duration<double>(QueueRule::kLongestQueueBeyond).count(),
+                 double(last_.bytes) / bytesPerSecond_);
     last_.delay = std::chrono::nanoseconds(int64_t(seconds * 1e9));
   }
   const QueueBeyond beyondFront = clientSide(f->bytesAcked);

@@ -12,7 +12,7 @@
 
 namespace vell {
 
-// Read from the kernel at most every kQueueSampleEvery, on the tunnel's I/O thread only.
+// Read from the kernel at most every QueueRule::kQueueSampleEvery, on the tunnel's I/O thread only.
 //
 // The front stops reading a connection whose client is slow, and then its receive window, as
 // the hub's socket sees it, narrows. The window narrows for other reasons too (the front's

@@ -36,7 +36,6 @@ class DiagSocket {
   bool send(void* msg, size_t len) {
     if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd_ < 0) return false;
-    drain();
     static_cast<nlmsghdr*>(msg)->nlmsg_seq = ++seq_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -73,12 +72,6 @@ class DiagSocket {
 
  private:
   DiagSocket() = default;
-  // Whatever an earlier question left unread.
-  void drain() {
-    alignas(nlmsghdr) char buf[4096];
-    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -14,7 +14,7 @@ QueueBeyond pathQueueOf(const TcpFigures& f) {
   if (f.deliveryRate > 0)
     q.delay +=
         std::chrono::nanoseconds(int64_t(double(f.notsentBytes) / double(f.deliveryRate) * 1e9));
-  q.delay = std::min<std::chrono::nanoseconds>(q.delay, kLongestQueueBeyond);
+  q.delay = std::min<std::chrono::nanoseconds>(q.delay, QueueRule::kLongestQueueBeyond);
   if (q.delay.count() > 0) q.bytes += size_t(f.unackedSegments) * f.mss;
   return q;
 }

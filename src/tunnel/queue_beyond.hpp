@@ -16,19 +16,16 @@ struct QueueBeyond {
   size_t bytes = 0;  // zero where unknown
 };
 
-// The rule's own figures for reading a queue beyond (QueueRule, queue_rule.hpp).
-inline constexpr auto kQueueSampleEvery = QueueRule::kQueueSampleEvery;
-inline constexpr auto kLongestQueueBeyond = QueueRule::kLongestQueueBeyond;
-
 // The queue a connection keeps on its path, from its figures: the queue at the path's
 // bottleneck (the smoothed round trip less the least one), and before it the bytes still
 // unsent, which wait as long as the path takes to pass them at the connection's delivery rate.
 // A connection with nothing in flight and nothing unsent has no queue there, whatever its last
 // round trip was: that figure only moves with acknowledgements, and a rule that dropped on it
-// would keep the connection idle and the figure stale for good. At most kLongestQueueBeyond.
-// While the path keeps a queue, what is in flight stands in it too, and counts with the bytes
-// unsent: a round of one datagram is then not a lone datagram but the tail of that queue, and a
-// queue that a slow link holds in flight stays a standing queue to the rule.
+// would keep the connection idle and the figure stale for good. At most
+// QueueRule::kLongestQueueBeyond. While the path keeps a queue, what is in flight stands in it too,
+// and counts with the bytes unsent: a round of one datagram is then not a lone datagram but the
+// tail of that queue, and a queue that a slow link holds in flight stays a standing queue to the
+// rule.
 QueueBeyond pathQueueOf(const TcpFigures& f);
 
 }  // namespace vell
