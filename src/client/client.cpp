@@ -4,6 +4,8 @@
 
 #include "client/hub_stream.hpp"
 #include "client/path_queue.hpp"
+#include "net/clocks.hpp"
+#include "net/rtnetlink.hpp"
 #include "net/await.hpp"
 #include "net/tcp_options.hpp"
 #include "tunnel/relay.hpp"
@@ -33,6 +35,11 @@ constexpr Duration kWriteTimeout = 15s;
 constexpr Duration kFirstPause = 1s;
 constexpr Duration kLongestPause = 30s;
 constexpr Duration kAfterConnection = 1s;
+// What ends a connection when the way to the hub changed, in "connection to %s ended: %v".
+constexpr std::string_view kNetworkChanged = "the network changed";
+constexpr std::string_view kMachineSlept = "the machine slept";
+// A try has the attempt's own limit; this only gives the change a context to end it by.
+constexpr Duration kTryScope = 24h;
 
 Duration orDefault(Duration set, Duration def) {
   return set.count() > 0 ? set : def;
@@ -104,6 +111,7 @@ Error Client::Bind(const net::any_io_executor& ex) {
     return Error::wrap(sprintf("listen udp %s: %w", Listen, ec), Error(ec));
   }
   udp = std::move(socket);
+  bell_.emplace(*strand_, net::steady_timer::time_point::max());
   return Error();
 }
 
@@ -112,31 +120,109 @@ net::ip::udp::endpoint Client::localEndpoint() const {
   return udp ? udp->local_endpoint(ec) : udp::endpoint();
 }
 
+// A pause that the stop ends, and a change of the way to the hub too (the bell).
 net::awaitable<bool> Client::pause(Duration d, const Context& stop) {
   net::steady_timer timer(*strand_, d);
-  co_await (timer.async_wait(net::use_awaitable) || stop.wait());
+  co_await (timer.async_wait(net::use_awaitable) || stop.wait() || bell_->async_wait(useTuple));
   co_return !stop.done();
 }
 
 net::awaitable<void> Client::Run(Context stop) {
   // The activities end together only at the stop: the watcher closes the socket, which ends
-  // readUDP, and the supervisor returns. Waiting for all three keeps the Client alive for them.
-  co_await (readUDP() && watchStop(stop) && supervise(stop));
+  // readUDP, and the supervisor returns. Waiting for all of them keeps the Client alive for them.
+  co_await (readUDP() && watchStop(stop) && supervise(stop) && watchNetwork(stop));
+}
+
+// The kernel's network events and the clock's word at a resume, judged as they come: nothing
+// wakes this while the machine's network stands still, and nothing is logged per event. Without
+// rtnetlink (a sandbox that refuses AF_NETLINK) the client runs as it would without this watch.
+net::awaitable<void> Client::watchNetwork(Context stop) {
+  co_await (watchKernel() || stop.wait());
+}
+
+net::awaitable<void> Client::watchKernel() {
+  auto events = NetEvents::open(*strand_);
+  if (!events) {
+    net::steady_timer never(*strand_, net::steady_timer::time_point::max());
+    co_await never.async_wait(useTuple);
+    co_return;
+  }
+  auto clock = ClockSetWatch::open(*strand_);
+  for (;;) {
+    NetChange c = NetChange::None;
+    if (clock) {
+      auto woke = co_await (events->next() || clock->next());
+      if (woke.index() == 0) {
+        auto& batch = std::get<0>(woke);
+        if (!batch) co_return;
+        c = netWatch_.judge(*batch);
+      } else {
+        c = netWatch_.judgeClocks();
+      }
+    } else {
+      auto batch = co_await events->next();
+      if (!batch) co_return;
+      c = netWatch_.judge(*batch);
+    }
+    if (c != NetChange::None) networkChanged(c);
+  }
+}
+
+// One step of the supervisor's: the connection that stands ends at once, as does a try under
+// way, and so does the pause; the supervisor then connects again with the pause at its start.
+void Client::networkChanged(NetChange c) {
+  ++changes_;
+  lastChange_ = c;
+  if (auto w = cur.load()) w->watch().close();
+  if (trying_) trying_->cancel();
+  bell_->cancel();
+}
+
+// The dial of the hub or the proxy: the name through the remembered answers, and each socket
+// bound to the real uplink when a full tunnel's routes would take it into the tunnel.
+DialHooks Client::dialHooks() {
+  DialHooks h;
+  h.resolve = [this](const Context& attempt, const std::string& host, const std::string& port) {
+    return names_.resolve(attempt, *strand_, host, port, Logf);
+  };
+  h.beforeConnect = [this](net::ip::tcp::socket& socket, const net::ip::tcp::endpoint& to) {
+    lastPeer_ = to.address();
+    auto way = wayOut(RouteFacts{}, to.address());
+    lastWay_.reset();
+    if (way && *way) lastWay_ = **way;
+    // Unbound, the connection would go into the tunnel; nothing better is left to try.
+    if (lastWay_ && lastWay_->bound) (void)bindToInterface(socket, lastWay_->oif);
+  };
+  return h;
 }
 
 net::awaitable<void> Client::supervise(Context stop) {
   Duration pauseFor = kFirstPause;
   for (;;) {
     if (stop.done()) co_return;
-    HubConn conn = co_await connect(stop);
+    const uint64_t before = changes_;
+    netWatch_.between(lastPeer_);
+    Context attempt = Context::withTimeout(stop, kTryScope);
+    trying_ = attempt;
+    HubConn conn = co_await connect(attempt);
+    trying_.reset();
+    attempt.cancel();
     if (!conn) {
       if (stop.done()) co_return;
+      // The way changed under the try: again at once, from the first pause.
+      if (changes_ != before) {
+        pauseFor = kFirstPause;
+        continue;
+      }
+      netWatch_.between(lastPeer_);
       logf("cannot reach %s over TCP: %v (next try in %s)", Hub, conn.error(), pauseFor);
       // GCC 12 mishandles a conditional expression inside a co_await; decide it first.
       Duration wait = pauseFor;
       if (PauseWait) wait = PauseWait(pauseFor);
+      const uint64_t waiting = changes_;
       if (!co_await pause(wait, stop)) co_return;
-      pauseFor = std::min(pauseFor * 2, kLongestPause);
+      // A change ends the pause, and the pauses start again at the first.
+      pauseFor = changes_ != waiting ? kFirstPause : std::min(pauseFor * 2, kLongestPause);
       continue;
     }
     // The stop watcher has acted already: a connection made after it must not stand.
@@ -144,14 +230,43 @@ net::awaitable<void> Client::supervise(Context stop) {
       (*conn)->close();
       co_return;
     }
+    const uint64_t serving = changes_;
+    if (!followConnection(**conn, changes_ != before)) {
+      (*conn)->close();
+      pauseFor = kFirstPause;
+      continue;
+    }
     Connects.fetch_add(1);
     logf("connected to %s over TCP", Hub);
     Error err = co_await serve(std::move(*conn));
     if (stop.done()) co_return;
+    const bool changed = changes_ != serving;
+    if (changed) err = Error(std::string(lastChange_ == NetChange::Sleep ? kMachineSlept
+                                                                         : kNetworkChanged));
     logf("connection to %s ended: %v", Hub, err);
-    if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
     pauseFor = kFirstPause;
+    // After a change the next try goes at once: the network it waits for is there now.
+    if (changed) continue;
+    if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
   }
+}
+
+// The connection that now stands is what the network watch measures changes against: its own
+// local address, and the way its dial took. A change judged since its dial began is judged again
+// against it at once, so a connection made on a way that has just moved does not stand.
+bool Client::followConnection(HubStream& stream, bool changedSinceDial) {
+  error_code ec;
+  auto& socket = stream.tls().next_layer().lowest_layer();
+  auto local = socket.local_endpoint(ec);
+  auto remote = ec ? net::ip::tcp::endpoint() : socket.remote_endpoint(ec);
+  if (ec || !lastWay_) {
+    netWatch_.between(lastPeer_);
+    return true;
+  }
+  Way way = *lastWay_;
+  way.source = local.address();
+  netWatch_.follow(remote.address(), way);
+  return !changedSinceDial || netWatch_.judge({}) == NetChange::None;
 }
 
 net::awaitable<void> Client::watchStop(Context stop) {

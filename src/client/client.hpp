@@ -4,8 +4,11 @@
 #include "base/error.hpp"
 #include "client/certificates.hpp"
 #include "client/hub_stream.hpp"
+#include "client/net_watch.hpp"
 #include "client/proxy.hpp"
 #include "client/tls_verify.hpp"
+#include "client/uplink.hpp"
+#include "net/dial.hpp"
 #include "net/address.hpp"
 #include "net/stop.hpp"
 #include "text/duration.hpp"
@@ -15,6 +18,7 @@
 #include "tunnel/queue_beyond.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -109,6 +113,13 @@ class Client {
   boost::asio::awaitable<ErrorOr<bufferedConn>> dial(const Context& attempt,
                                                      const std::optional<ProxyURL>& proxy);
   boost::asio::awaitable<bool> pause(Duration d, const Context& stop);
+  // The network watch: the kernel's events and the clocks, judged by netWatch_.
+  boost::asio::awaitable<void> watchNetwork(Context stop);
+  boost::asio::awaitable<void> watchKernel();
+  void networkChanged(NetChange c);
+  // Whether the connection may stand: false when the way moved while it was being made.
+  bool followConnection(HubStream& stream, bool changedSinceDial);
+  DialHooks dialHooks();
 
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::unique_ptr<boost::asio::ip::udp::socket> udp;
@@ -119,6 +130,17 @@ class Client {
   // The TCP socket beneath cur, for the queue it keeps on its path; -1 between tunnels.
   std::atomic<int> curSocket{-1};
   std::atomic<bool> unverify{false};
+
+  // The way to the hub, all on the strand. A change ends the connection that stands (cur), the
+  // attempt under way (trying_) and the pause (bell_), and counts in changes_.
+  NetWatch netWatch_{kernelNetFacts()};
+  RememberedNames names_;
+  std::optional<boost::asio::ip::address> lastPeer_;  // the address dialled last (hub or proxy)
+  std::optional<Way> lastWay_;                        // the way that dial took
+  uint64_t changes_ = 0;
+  NetChange lastChange_ = NetChange::None;
+  std::optional<Context> trying_;
+  std::optional<boost::asio::steady_timer> bell_;
 };
 
 }  // namespace vell

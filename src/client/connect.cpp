@@ -162,10 +162,11 @@ net::awaitable<Error> Client::upgrade(const Context& stop, const Context& attemp
 // The connection beneath TLS: through the proxy when one is named, else straight to the hub.
 net::awaitable<ErrorOr<bufferedConn>> Client::dial(const Context& attempt,
                                                    const std::optional<ProxyURL>& proxy) {
-  if (proxy) co_return co_await dialThroughProxy(attempt, *strand_, *proxy, Hub);
+  const DialHooks hooks = dialHooks();
+  if (proxy) co_return co_await dialThroughProxy(attempt, *strand_, *proxy, Hub, hooks);
   auto hp = splitHostPort(Hub);
   if (!hp) co_return Error(sprintf("dial tcp %s: missing port in address", Hub));
-  auto socket = co_await dialTCP(attempt, *strand_, hp->first, hp->second);
+  auto socket = co_await dialTCP(attempt, *strand_, hp->first, hp->second, hooks);
   if (!socket) {
     const Error& cause = socket.error();
     co_return Error::wrap(sprintf("dial tcp %s: %w", Hub, cause), cause);

@@ -388,11 +388,12 @@ net::awaitable<ErrorOr<std::unique_ptr<TlsToProxy>>> proxyTls(const Context& att
 }
 
 net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_executor strand,
-                                                   ProxyURL proxy, std::string hub) {
+                                                   ProxyURL proxy, std::string hub,
+                                                   DialHooks hooks) {
   const std::string addr = proxyAddress(proxy);
   auto split = splitHostPort(addr);
   if (!split) co_return proxyError(addr, Error(sprintf("address %s: missing port", addr)));
-  auto tcpConn = co_await dialTCP(attempt, strand, split->first, split->second);
+  auto tcpConn = co_await dialTCP(attempt, strand, split->first, split->second, hooks);
   if (!tcpConn) co_return proxyError(addr, tcpConn.error());
 
   if (proxy.scheme == "http") {
@@ -424,12 +425,13 @@ net::awaitable<ErrorOr<bufferedConn>> dialOnStrand(Context attempt, net::any_io_
 net::awaitable<ErrorOr<bufferedConn>> dialThroughProxy(const Context& attempt,
                                                        net::any_io_executor strand,
                                                        const ProxyURL& proxy,
-                                                       const std::string& hub) {
+                                                       const std::string& hub,
+                                                       const DialHooks& hooks) {
   // The connection's operations must all run on its strand, whatever executor awaits us. The
   // result comes back through a slot: co_spawn's own would need a connection made from nothing.
   std::optional<ErrorOr<bufferedConn>> result;
   auto dial = [&]() -> net::awaitable<void> {
-    result.emplace(co_await dialOnStrand(attempt, strand, proxy, hub));
+    result.emplace(co_await dialOnStrand(attempt, strand, proxy, hub, hooks));
   };
   try {
     co_await net::co_spawn(strand, dial, net::use_awaitable);

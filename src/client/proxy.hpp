@@ -3,6 +3,7 @@
 // (HTTPS_PROXY / https_proxy with NO_PROXY / no_proxy) and the CONNECT dial.
 #include "base/error.hpp"
 #include "client/buffered_conn.hpp"
+#include "net/dial.hpp"
 #include "net/stop.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -97,10 +98,12 @@ boost::asio::ssl::context makeProxyTlsContext();
 // Connects to the proxy under the attempt context (which also bounds the whole exchange), asks
 // it with CONNECT for a tunnel to hub, and gives the connection on which the hub's bytes flow.
 // After an error nothing is left open. The TCP keep-alive period is 15 s. The connection's
-// operations run on strand; the caller may await this from any executor.
+// operations run on strand; the caller may await this from any executor. hooks apply to the
+// dial of the proxy.
 boost::asio::awaitable<ErrorOr<bufferedConn>> dialThroughProxy(const Context& attempt,
                                                                boost::asio::any_io_executor strand,
                                                                const ProxyURL& proxy,
-                                                               const std::string& hub);
+                                                               const std::string& hub,
+                                                               const DialHooks& hooks = {});
 
 }  // namespace vell
