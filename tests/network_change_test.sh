@@ -51,13 +51,19 @@ connected="connected to 10.213.7.1:8443 over TCP"
 ping_through() {
   lab_wait_for 10 ip netns exec "$NS_B" ping -c 1 -W 1 10.213.8.1 || fail "no ping through the tunnel after $1"
 }
-# One change of the way: the connection ends with the line, the next one stands and carries
-# WireGuard. Without the watch the old connection would stand until 90 s without a frame.
-changed() {  # changed WHAT N: the Nth ending
-  wait_count "$ended" "$2" 10 || fail "$1 did not end the connection: $(tail -n 5 "$log")"
-  wait_count "$connected" "$(($2 + 1))" 10 || fail "no new connection after $1"
-  ping_through "$1"
-  echo "$1: the connection ended and a new one stands"
+# One change of the way (the command given): the connection ends with the line, the next one
+# stands and carries WireGuard. Without the watch the old connection would stand until 90 s
+# without a frame.
+change() {  # change WHAT COMMAND...
+  local what=$1 ends conns
+  shift
+  ends=$(count "$ended")
+  conns=$(count "$connected")
+  "$@"
+  wait_count "$ended" $((ends + 1)) 10 || fail "$what did not end the connection: $(tail -n 5 "$log")"
+  wait_count "$connected" $((conns + 1)) 10 || fail "no new connection after $what"
+  ping_through "$what"
+  echo "$what: the connection ended and a new one stands"
 }
 grep -q "$connected" "$log" || fail "the client is not connected"
 
@@ -68,17 +74,49 @@ ip -n "$NS_B" link set vdxC$LAB_ID up
 ip -n "$NS_B" link set vdxD$LAB_ID up
 ip -n "$NS_B" addr add 10.213.11.2/24 dev vdxC$LAB_ID
 ip -n "$NS_B" link del vdxC$LAB_ID
+change "the connection's address deleted" ip -n "$NS_B" addr del 10.213.7.2/24 dev "vdvB$LAB_ID"
+[ "$(count "ended")" = 1 ] || fail "a change elsewhere ended a connection: $(grep ended "$log")"
+
+# A change while the client waits to retry: the hub's front refuses new connections, the route
+# moves back to the first link (the connection ends), the tries fail with growing pauses; a
+# change in the pause makes the next try come at once, and its pause is 1s again.
+ip netns exec "$NS_A" nft -f - <<NFT
+table inet vdhold {
+  chain in { type filter hook input priority -1; tcp dport 8443 ct state new reject with tcp reset; }
+}
+NFT
+ip -n "$NS_B" addr add 10.213.7.2/24 dev "vdvB$LAB_ID"
+wait_count "$ended" 2 10 || fail "the route moving back did not end the connection"
+wait_count "(next try in 4s)" 1 20 || fail "no growing pauses: $(tail -n 5 "$log")"
+ones=$(count "(next try in 1s)")
 ip -n "$NS_B" addr del 10.213.7.2/24 dev "vdvB$LAB_ID"
-changed "the connection's address deleted" 1
-[ "$(count "$ended")" = 1 ] || fail "a change elsewhere ended a connection: $(grep ended "$log")"
+# The next failed try names its pause: 1s after the change, 8s without it.
+lab_wait_for 20 bash -c '[ "$(grep -c -- "(next try in 1s)" "$1")" -gt "$2" ] ||
+  grep -q -- "(next try in 8s)" "$1"' _ "$log" "$ones" || fail "no try after the change"
+[ "$(count "(next try in 8s)")" = 0 ] && [ "$(count "(next try in 1s)")" -gt "$ones" ] ||
+  fail "a change in the pause did not start it again at 1s: $(tail -n 4 "$log")"
+echo "a change in the pause: the next try at once, its pause 1s"
+ip netns exec "$NS_A" nft delete table inet vdhold
+wait_count "$connected" 3 10 || fail "no connection once the front accepts again"
+ping_through "the front accepting again"
 
 # The address comes back: the route to the hub leaves by the first link again, with its source.
-ip -n "$NS_B" addr add 10.213.7.2/24 dev "vdvB$LAB_ID"
-changed "the route to the hub moved back to the first link" 2
+change "the route to the hub moved back to the first link" \
+  ip -n "$NS_B" addr add 10.213.7.2/24 dev "vdvB$LAB_ID"
 
-# A full tunnel: the lab's WireGuard on B gives way to wg-quick with every route.
+# A full tunnel. B now reaches the hub as a laptop does, by default routes (the first link's
+# preferred), so that wg-quick's rules take the hub's address into the tunnel too; the lab's
+# WireGuard on B gives way to wg-quick with every route.
+reshape() {
+  ip -n "$NS_B" addr del 10.213.7.2/24 dev "vdvB$LAB_ID"
+  ip -n "$NS_B" addr add 10.213.7.2/32 dev "vdvB$LAB_ID"
+  ip -n "$NS_B" route add default dev "vdvB$LAB_ID" metric 100
+  ip -n "$NS_B" route del 10.213.7.0/24 via 10.213.9.1 dev "$LINK_B" metric 200
+  ip -n "$NS_B" route add default via 10.213.9.1 dev "$LINK_B" metric 200
+}
+change "the routes reshaped" reshape
 ip -n "$NS_B" link del "$WG_B"
-lab_wait_for 10 bash -c "! ip netns exec $NS_B ping -c 1 -W 1 10.213.8.1" || fail "WireGuard did not go"
+lab_wait_for 10 bash -c "! pgrep -f 'wireguard-go $WG_B\$'" || fail "the lab's WireGuard did not go"
 snapshot() {
   ip netns exec "$NS_B" bash -c 'ip -4 rule; ip -6 rule; ip -4 route show table all;
     ip -6 route show table all; nft list ruleset'
@@ -91,28 +129,31 @@ wgq() {
   ip netns exec "$NS_B" env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
     wg-quick "$1" "$LAB_DIR/ft/$WG_B.conf" >"$LAB_DIR/wg-quick.$1.out" 2>&1 ||
     fail "wg-quick $1 failed: $(cat "$LAB_DIR/wg-quick.$1.out")"
+  if [ "$1" = up ]; then full_tunnel=1; else full_tunnel=0; fi
 }
-wgq up
-full_tunnel=1
-ip -n "$NS_B" rule | grep -q 'not from all fwmark' || fail "wg-quick set no policy rules: $(ip -n "$NS_B" rule)"
+# The client's connection to the hub, bound to the link named (ss shows it as address%link).
+bound_to() {
+  lab_wait_for 5 bash -c 'ip netns exec "$1" ss -tnH state established dst 10.213.7.1 |
+    grep -q "%$2:"' _ "$NS_B" "$1" ||
+    fail "the connection is not bound to $1: $(ip netns exec "$NS_B" ss -tnH dst 10.213.7.1)"
+}
 # The connection that stood was made before the tunnel's rules: it would now go into the tunnel.
-changed "wg-quick up with a full tunnel" 3
+change "wg-quick up with a full tunnel" wgq up
+ip netns exec "$NS_B" ip route get 10.213.7.1 | grep -q "dev $WG_B" ||
+  fail "wg-quick's rules do not take the hub into the tunnel: $(ip netns exec "$NS_B" ip route get 10.213.7.1)"
+bound_to "vdvB$LAB_ID"
 ip netns exec "$NS_B" ping -c 3 -i 0.2 -W 2 10.213.8.1 >"$LAB_DIR/ping.out" ||
   fail "no ping through the full tunnel: $(cat "$LAB_DIR/ping.out")"
 echo "full tunnel: $(tail -n 1 "$LAB_DIR/ping.out")"
 wgq down
-full_tunnel=0
 after=$(snapshot)
 [ "$before" = "$after" ] || fail "wg-quick down left the machine changed: $(diff <(echo "$before") <(echo "$after"))"
 echo "wg-quick down: the rules, routes and nftables are as before wg-quick up"
 
 # Once more, and a roam inside it: the first link goes down, the connection follows the second.
 wgq up
-full_tunnel=1
 ping_through "wg-quick up again"
-n=$(count "$ended")
-ip -n "$NS_B" link set "vdvB$LAB_ID" down
-changed "the first link down in the full tunnel" $((n + 1))
+change "the first link down in the full tunnel" ip -n "$NS_B" link set "vdvB$LAB_ID" down
+bound_to "$LINK_B"
 wgq down
-full_tunnel=0
 echo "network changes: ok"

@@ -217,6 +217,8 @@ ErrorOr<std::optional<RouteFact>> routeTo(const net::ip::address& to, int oif) {
   RouteRequest req = routeRequest(dest, false);
   auto bytes = bytesOf(dest);
   req.r.rtm_dst_len = static_cast<unsigned char>(bytes.size() * 8);
+  // Without this the kernel names the main table in every answer, wherever it found the route.
+  req.r.rtm_flags = RTM_F_LOOKUP_TABLE;
   addAttr(req, RTA_DST, bytes.data(), bytes.size());
   if (oif) {
     auto index = static_cast<uint32_t>(oif);
