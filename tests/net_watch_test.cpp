@@ -57,16 +57,26 @@ TEST(NetWatch, AConnectionEndsOnlyWhenItsWayChanges) {
   };
   const std::optional<Way> same = conn;
   const Case cases[] = {
-      {"another address goes", {ev(NetEvent::AddressRemoved, 2, "192.168.1.21")}, same,
+      {"another address goes",
+       {ev(NetEvent::AddressRemoved, 2, "192.168.1.21")},
+       same,
        NetChange::None},
-      {"its own address goes", {ev(NetEvent::AddressRemoved, 2, "192.168.1.20")}, same,
+      {"its own address goes",
+       {ev(NetEvent::AddressRemoved, 2, "192.168.1.20")},
+       same,
        NetChange::Network},
-      {"its link loses carrier", {ev(NetEvent::LinkChanged, 2, nullptr, false)}, same,
+      {"its link loses carrier",
+       {ev(NetEvent::LinkChanged, 2, nullptr, false)},
+       same,
        NetChange::Network},
       {"its link is removed", {ev(NetEvent::LinkRemoved, 2)}, same, NetChange::Network},
-      {"another link goes down", {ev(NetEvent::LinkChanged, 3, nullptr, false)}, same,
+      {"another link goes down",
+       {ev(NetEvent::LinkChanged, 3, nullptr, false)},
+       same,
        NetChange::None},
-      {"its link comes up again", {ev(NetEvent::LinkChanged, 2, nullptr, true)}, same,
+      {"its link comes up again",
+       {ev(NetEvent::LinkChanged, 2, nullptr, true)},
+       same,
        NetChange::None},
       {"a route elsewhere", {ev(NetEvent::RouteAdded, 3)}, same, NetChange::None},
       {"the route to the hub leaves by another link",
@@ -77,7 +87,9 @@ TEST(NetWatch, AConnectionEndsOnlyWhenItsWayChanges) {
        {ev(NetEvent::RouteRemoved, 2)},
        std::optional<Way>(Way{2, kOther, false}),
        NetChange::Network},
-      {"the hub is unreachable now", {ev(NetEvent::RouteRemoved, 2)}, std::optional<Way>(),
+      {"the hub is unreachable now",
+       {ev(NetEvent::RouteRemoved, 2)},
+       std::optional<Way>(),
        NetChange::Network},
       {"a full tunnel's rules appear under an unbound connection",
        {ev(NetEvent::RuleChanged)},
@@ -270,7 +282,9 @@ TEST(RouteTo, LoopbackLeavesByTheLoopbackInterface) {
 }
 
 // A hub name that the resolver stops answering (its server behind the tunnel that is down) is
-// reached at the address it had last, logged once; a name that no longer exists is not.
+// reached at the address it had last, logged once; the look-up after that takes the attempt's
+// whole time, so a resolver that is only slow still teaches a new address; a name that no longer
+// exists is not reached at all.
 TEST(RememberedNames, ANameWithNoAnswerUsesItsLastAddress) {
   test::AsioRunner io;
   auto root = Context::background(io.executor());
@@ -278,34 +292,46 @@ TEST(RememberedNames, ANameWithNoAnswerUsesItsLastAddress) {
   LogFunc log = [&](std::string_view l) { lines.emplace_back(l); };
   RememberedNames names;
   auto ex = io.strand();
-  auto resolve = [&]() {
-    return io.run(ex, names.resolve(root, ex, "hub.test", "443", log), 30s);
+  auto resolve = [&](const Context& attempt) {
+    return io.run(ex, names.resolve(attempt, ex, "hub.test", "443", log), 30s);
+  };
+  std::optional<test::ScopedEnv> servers;
+  auto use = [&](const test::DnsStub& stub) {
+    servers.reset();
+    servers.emplace("VELL_DNS_SERVERS", stub.server());
+  };
+  auto addressOf = [](const ErrorOr<std::vector<net::ip::tcp::endpoint>>& r) {
+    return r && !r->empty() ? r->front().address().to_string() : "error: " + r.error().text();
   };
 
-  test::DnsStub answering(test::DnsStub::Reply::Table, {{"hub.test", "127.0.0.9"}});
-  std::optional<test::ScopedEnv> servers;
-  servers.emplace("VELL_DNS_SERVERS", answering.server());
-  auto first = resolve();
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_EQ(first->size(), 1u);
+  test::DnsStub first(test::DnsStub::Reply::Table, {{"hub.test", "127.0.0.9"}});
+  use(first);
+  EXPECT_EQ(addressOf(resolve(root)), "127.0.0.9");
 
   test::DnsStub silent(test::DnsStub::Reply::Silent);
-  servers.reset();
-  servers.emplace("VELL_DNS_SERVERS", silent.server());
-  for (int i = 0; i < 2; ++i) {
-    auto again = resolve();
-    ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(*again, *first);
-  }
+  use(silent);
+  EXPECT_EQ(addressOf(resolve(root)), "127.0.0.9");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "cannot look up hub.test (context deadline exceeded); connecting to the address it "
             "had last, 127.0.0.9");
 
+  // The look-up after the fall-back waits for the resolver as long as the attempt lasts.
+  auto attempt = Context::withTimeout(root, 2 * RememberedNames::kLookupWhenRemembered);
+  auto whole = resolve(attempt);
+  attempt.cancel();
+  EXPECT_FALSE(whole) << addressOf(whole);
+
+  test::DnsStub moved(test::DnsStub::Reply::Table, {{"hub.test", "127.0.0.10"}});
+  use(moved);
+  EXPECT_EQ(addressOf(resolve(root)), "127.0.0.10");
+  use(silent);
+  EXPECT_EQ(addressOf(resolve(root)), "127.0.0.10");
+  EXPECT_EQ(lines.size(), 1u) << "logged once for the life of the process";
+
   test::DnsStub gone(test::DnsStub::Reply::NoSuchName);
-  servers.reset();
-  servers.emplace("VELL_DNS_SERVERS", gone.server());
-  auto none = resolve();
+  use(gone);
+  auto none = resolve(root);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(net::error::host_not_found));
 }

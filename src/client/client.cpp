@@ -4,9 +4,9 @@
 
 #include "client/hub_stream.hpp"
 #include "client/path_queue.hpp"
+#include "net/await.hpp"
 #include "net/clocks.hpp"
 #include "net/rtnetlink.hpp"
-#include "net/await.hpp"
 #include "net/tcp_options.hpp"
 #include "tunnel/relay.hpp"
 
@@ -241,8 +241,8 @@ net::awaitable<void> Client::supervise(Context stop) {
     Error err = co_await serve(std::move(*conn));
     if (stop.done()) co_return;
     const bool changed = changes_ != serving;
-    if (changed) err = Error(std::string(lastChange_ == NetChange::Sleep ? kMachineSlept
-                                                                         : kNetworkChanged));
+    if (changed)
+      err = Error(std::string(lastChange_ == NetChange::Sleep ? kMachineSlept : kNetworkChanged));
     logf("connection to %s ended: %v", Hub, err);
     pauseFor = kFirstPause;
     // After a change the next try goes at once: the network it waits for is there now.

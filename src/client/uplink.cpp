@@ -44,28 +44,40 @@ net::awaitable<ErrorOr<std::vector<net::ip::tcp::endpoint>>> RememberedNames::re
     const std::string& port, const LogFunc& log) {
   const std::string key = host + " " + port;
   auto known = last_.find(key);
-  if (known == last_.end()) {
+  // The first look-up of a name, and the one after each fall-back, take the attempt's whole time:
+  // a resolver that is only slow still teaches the name's new address.
+  if (known == last_.end() || known->second.fellBack) {
+    if (known != last_.end()) known->second.fellBack = false;
     auto answer = co_await resolveTCP(attempt, ex, host, port);
-    if (answer) last_[key] = *answer;
-    co_return answer;
+    if (answer) last_[key].endpoints = *answer;
+    if (answer || known == last_.end() || attempt.done() || !noAnswer(answer.error()))
+      co_return answer;
+    co_return fallBack(key, host, answer.error(), log);
   }
   Context quick = Context::withTimeout(attempt, kLookupWhenRemembered);
   auto answer = co_await resolveTCP(quick, ex, host, port);
   const bool timedOut = quick.done();
   quick.cancel();
   if (answer) {
-    last_[key] = *answer;
+    last_[key].endpoints = *answer;
     co_return answer;
   }
   if (attempt.done() || !noAnswer(answer.error())) co_return answer;
-  known = last_.find(key);
+  co_return fallBack(key, host, timedOut ? Error(quick.err()) : answer.error(), log);
+}
+
+std::vector<net::ip::tcp::endpoint> RememberedNames::fallBack(const std::string& key,
+                                                              const std::string& host,
+                                                              const Error& why,
+                                                              const LogFunc& log) {
+  Remembered& r = last_[key];
+  r.fellBack = true;
   if (!logged_ && log) {
     logged_ = true;
-    log(sprintf("cannot look up %s (%v); connecting to the address it had last, %s", host,
-                timedOut ? Error(quick.err()) : answer.error(),
-                known->second.front().address().to_string()));
+    log(sprintf("cannot look up %s (%v); connecting to the address it had last, %s", host, why,
+                r.endpoints.front().address().to_string()));
   }
-  co_return known->second;
+  return r.endpoints;
 }
 
 NetFacts kernelNetFacts() {

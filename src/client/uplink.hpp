@@ -24,8 +24,8 @@ namespace vell {
 // The kernel's answers that the way out is worked out from (routeTo and mainTableRouteTo in
 // production; tests script them).
 struct RouteFacts {
-  std::function<ErrorOr<std::optional<RouteFact>>(const boost::asio::ip::address&, int oif)> routeTo =
-      [](const boost::asio::ip::address& a, int oif) { return vell::routeTo(a, oif); };
+  std::function<ErrorOr<std::optional<RouteFact>>(const boost::asio::ip::address&, int oif)>
+      routeTo = [](const boost::asio::ip::address& a, int oif) { return vell::routeTo(a, oif); };
   std::function<ErrorOr<std::optional<RouteFact>>(const boost::asio::ip::address&)> mainRouteTo =
       [](const boost::asio::ip::address& a) { return mainTableRouteTo(a); };
 };
@@ -49,13 +49,21 @@ class RememberedNames {
 
   // Looks host:port up through resolveTCP on ex and remembers the answer; when the resolver
   // cannot answer (no reply, a failing server: not "no such name") and an answer is remembered,
-  // gives that one and logs it, once for the life of the process.
+  // gives that one and logs it, once for the life of the process. The look-up after such a
+  // fall-back takes the attempt's whole time again.
   boost::asio::awaitable<ErrorOr<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
       const Context& attempt, boost::asio::any_io_executor ex, const std::string& host,
       const std::string& port, const LogFunc& log);
 
  private:
-  std::map<std::string, std::vector<boost::asio::ip::tcp::endpoint>> last_;
+  struct Remembered {
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    bool fellBack = false;  // the last look-up gave no answer and these were used
+  };
+  std::vector<boost::asio::ip::tcp::endpoint> fallBack(const std::string& key,
+                                                       const std::string& host, const Error& why,
+                                                       const LogFunc& log);
+  std::map<std::string, Remembered> last_;
   bool logged_ = false;
 };
 

@@ -46,8 +46,8 @@ ErrorOr<ClockSetWatch> ClockSetWatch::open(const net::any_io_executor& ex) {
 Error ClockSetWatch::arm() {
   itimerspec never{};
   never.it_value.tv_sec = time_t{1} << 33;  // some 240 years after 1970
-  if (::timerfd_settime(timer_.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET,
-                        &never, nullptr) < 0)
+  if (::timerfd_settime(timer_.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never,
+                        nullptr) < 0)
     return lastError();
   return Error();
 }

@@ -49,8 +49,7 @@ net::awaitable<ErrorOr<tcp::socket>> dialTCP(const Context& attempt, net::any_io
     };
     if (socket.open(to.protocol(), last); last) continue;
     if (hooks.beforeConnect) hooks.beforeConnect(socket, to);
-    auto connected =
-        co_await untilDone(attempt, socket.async_connect(to, useTuple), closeSocket);
+    auto connected = co_await untilDone(attempt, socket.async_connect(to, useTuple), closeSocket);
     last = connected ? std::get<0>(*connected) : net::error::operation_aborted;
     if (!last && !attempt.done()) {
       setTunnelSocketOptions(socket);

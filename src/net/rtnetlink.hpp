@@ -28,9 +28,9 @@ struct NetEvent {
     Lost,         // the kernel dropped announcements (the socket's buffer ran full)
   };
   Kind kind = Lost;
-  int ifindex = 0;                    // Address*, Link*, Route* (the route's interface, or 0)
-  boost::asio::ip::address address;   // Address*: the address
-  bool linkUp = false;                // LinkChanged: administratively up and carrier present
+  int ifindex = 0;                   // Address*, Link*, Route* (the route's interface, or 0)
+  boost::asio::ip::address address;  // Address*: the address
+  bool linkUp = false;               // LinkChanged: administratively up and carrier present
 };
 
 // The route the kernel gives for a destination: its interface, the source address it would
