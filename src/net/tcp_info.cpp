@@ -41,6 +41,9 @@ std::optional<TcpFigures> tcpFiguresFrom(const void* raw, size_t len) {
   TcpFigures f;
   f.srttUs = info.known.tcpi_rtt;
   f.leastRttUs = info.minRttUs;
+  f.rttVarUs = info.known.tcpi_rttvar;
+  f.lastAckInMs = info.known.tcpi_last_ack_recv;
+  f.lastDataInMs = info.known.tcpi_last_data_recv;
   f.unackedSegments = info.known.tcpi_unacked;
   f.mss = info.known.tcpi_snd_mss;
   f.notsentBytes = info.notsentBytes;
