@@ -255,6 +255,7 @@ struct LocalSource {
       t->probing();
       // The probe leaves in the same write: on the stream it is a keepalive frame after them.
       ec = co_await w->writeFrames(boost::beast::buffers_cat(frames, net::buffer(kKeepaliveFrame)));
+      if (tunnel == t) t->probe.handed(tcpFiguresOf(t->socket));
     } else {
       ec = co_await w->writeFrames(frames);
     }

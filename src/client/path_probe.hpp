@@ -20,14 +20,14 @@ class PathProbe {
   // never probes, and short enough that a path gone dead under flowing traffic is found within
   // seconds.
   static constexpr Duration kQuiet = std::chrono::seconds(1);
-  // How long the path may stay silent after a probe left, beyond one round trip as the kernel last
-  // measured it (its smoothed figure and four deviations, its own retransmission rule). Silent
-  // means no frame, and no acknowledgement or byte that the kernel saw come in: while the path
-  // still takes the bytes queued ahead of the probe, their acknowledgements keep coming and the
-  // probe waits on, however many kilobytes stand before it. 1.5 s outlasts two losses in a row
-  // of the probe's segment at a common round trip; a probe that still has no answer then is lost.
+  // How long the path may stay silent after a probe, beyond one round trip as the kernel last
+  // measured it (its smoothed figure and four deviations, its own retransmission rule). Until the
+  // kernel sees the probe's bytes acknowledged, the path is silent when no acknowledgement and
+  // no byte comes in at all: the bytes queued ahead of the probe, however many kilobytes, keep
+  // it waiting for as long as the path still takes them. Once they are acknowledged, the far end
+  // of the connection holds the probe and only the hub's answer counts. 1.5 s outlasts two losses
+  // in a row of one segment at a common round trip.
   static constexpr Duration kWait = std::chrono::milliseconds(1500);
-
   // start: when the connection stood (the hub's answer to the upgrade came then).
   explicit PathProbe(Clock::time_point start, Duration quiet = kQuiet, Duration wait = kWait)
       : quiet_(quiet), wait_(wait), heard_(start) {}
@@ -40,6 +40,9 @@ class PathProbe {
   // Datagrams leave now. True when they take a probe along: nothing came from the hub for the
   // quiet spell and no probe is out.
   bool leaving(Clock::time_point now);
+  // The write that took the probe along is done: every byte of it is with the kernel, whose
+  // figures (nothing: none known) tell where in the stream it ends.
+  void handed(const std::optional<TcpFigures>& figures);
   // When the probe out is judged next; max when none is out.
   Clock::time_point judgeAt() const { return out_ ? judgeAt_ : Clock::time_point::max(); }
   // Judges the probe out at now by the connection's figures (nothing: none known). True when the
@@ -51,6 +54,10 @@ class PathProbe {
   Clock::time_point heard_;
   bool out_ = false;
   Clock::time_point sent_{}, judgeAt_{};
+  // Where the probe's bytes end in the stream, as the kernel counts bytes acknowledged.
+  uint64_t end_ = 0;
+  // When the probe's bytes were first seen acknowledged; max: not yet.
+  Clock::time_point reached_{};
 };
 
 }  // namespace vell

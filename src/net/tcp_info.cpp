@@ -50,6 +50,10 @@ std::optional<TcpFigures> tcpFiguresFrom(const void* raw, size_t len) {
   f.bytesAcked = info.bytesAcked;
   if (len >= kThrough(offsetof(TcpInfo, deliveryRate), sizeof(uint64_t)))
     f.deliveryRate = info.deliveryRate;
+  if (len >= kThrough(offsetof(TcpInfo, bytesRetrans), sizeof(uint64_t))) {
+    f.bytesSent = info.bytesSent;
+    f.bytesRetrans = info.bytesRetrans;
+  }
   if (len >= kThrough(offsetof(TcpInfo, sndWnd), sizeof(uint32_t))) f.peerWindow = info.sndWnd;
   return f;
 }

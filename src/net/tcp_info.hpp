@@ -16,6 +16,9 @@ struct TcpFigures {
   uint32_t notsentBytes = 0;
   uint64_t deliveryRate = 0;  // bytes per second, as the kernel last measured it; 0: unknown
   uint64_t bytesAcked = 0;
+  // Bytes the connection sent, retransmissions included, and of those retransmitted; zero where
+  // unknown (kernels before 4.19).
+  uint64_t bytesSent = 0, bytesRetrans = 0;
   std::optional<uint32_t> peerWindow =
       std::nullopt;  // the window the peer last offered, where known
 };
