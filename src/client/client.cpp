@@ -117,9 +117,12 @@ net::awaitable<void> keepalive(ClientTunnel& t, Duration interval) {
     if (co_await t.writer.write({})) break;
   }
   t.stream->close();
-  if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
-  t.ticker.expires_at(net::steady_timer::time_point::max());
-  co_await t.ticker.async_wait(useTuple);
+  // Ended only by the frame loop's end, so that the connection is reported with its error: a
+  // probe that moves the timer meanwhile changes nothing.
+  while (!cancelled(co_await net::this_coro::cancellation_state)) {
+    t.ticker.expires_at(net::steady_timer::time_point::max());
+    co_await t.ticker.async_wait(useTuple);
+  }
 }
 
 }  // namespace
