@@ -367,7 +367,8 @@ TEST(PathProbeRelay, ASilentPathEndsWithinTheProbeBoundAndAnAnsweringOneStands) 
     ASSERT_TRUE(f.waitLines([&](const auto& ls) { return !ls.empty() && ls[0] == connected; }));
     net::io_context io;
     udp::socket wg = wireGuardSide(io);
-    const std::string lost = "connection to " + f.client.Hub + " ended: the path to the hub stopped answering";
+    const std::string lost =
+        "connection to " + f.client.Hub + " ended: the path to the hub stopped answering";
     if (silent) {
       EXPECT_TRUE(test::eventually([&] {
         wg.send_to(net::buffer("ping", 4), f.client.localEndpoint());
@@ -392,8 +393,8 @@ TEST(PathProbeRelay, ASilentPathEndsWithinTheProbeBoundAndAnAnsweringOneStands) 
 // pause that follows. The echoing hub returns what reached it, in the order it came.
 struct HeldCase {
   const char* name;
-  std::vector<size_t> sizes;  // sent before the tunnel, in this order
-  Duration aged;              // how far the clock moves before the tunnel stands
+  std::vector<size_t> sizes;   // sent before the tunnel, in this order
+  Duration aged;               // how far the clock moves before the tunnel stands
   std::vector<size_t> arrive;  // indices of sizes that reach the hub, in order
 };
 

@@ -30,17 +30,27 @@ struct ProbeCase {
 TEST(PathProbe, JudgesByWhatTheKernelSawComeBack) {
   constexpr uint32_t kLongAgo = 60000;
   const ProbeCase cases[] = {
-      {"silent past the wait", 20, 5, {{1000ms, false, kLongAgo, kLongAgo, false},
-                                       {1541ms, false, kLongAgo, kLongAgo, true}}},
-      {"the queue ahead still drains", 300, 50, {{2000ms, false, 5, kLongAgo, false},
-                                                 {9000ms, false, 40, kLongAgo, false},
-                                                 {9000ms + 1541ms + 500ms, false, 2100, kLongAgo, true}}},
-      {"a long round trip waits longer", 2000, 250, {{4000ms, false, kLongAgo, kLongAgo, false},
-                                                     {4501ms, false, kLongAgo, kLongAgo, true}}},
+      {"silent past the wait",
+       20,
+       5,
+       {{1000ms, false, kLongAgo, kLongAgo, false}, {1541ms, false, kLongAgo, kLongAgo, true}}},
+      {"the queue ahead still drains",
+       300,
+       50,
+       {{2000ms, false, 5, kLongAgo, false},
+        {9000ms, false, 40, kLongAgo, false},
+        {9000ms + 1541ms + 500ms, false, 2100, kLongAgo, true}}},
+      {"a long round trip waits longer",
+       2000,
+       250,
+       {{4000ms, false, kLongAgo, kLongAgo, false}, {4501ms, false, kLongAgo, kLongAgo, true}}},
       {"bytes from the hub", 20, 5, {{5000ms, false, kLongAgo, 3, false}}},
-      {"acknowledged, then no answer", 20, 5, {{1600ms, true, 1500, kLongAgo, false},
-                                               {2000ms, true, 1900, kLongAgo, false},
-                                               {3141ms, true, 3000, kLongAgo, true}}},
+      {"acknowledged, then no answer",
+       20,
+       5,
+       {{1600ms, true, 1500, kLongAgo, false},
+        {2000ms, true, 1900, kLongAgo, false},
+        {3141ms, true, 3000, kLongAgo, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
