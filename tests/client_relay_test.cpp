@@ -3,6 +3,7 @@
 #include "client/client.hpp"
 #include "support/certs.hpp"
 #include "support/client_fixture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/sockets.hpp"
 #include "support/test_hub.hpp"
 #include "support/wait.hpp"
@@ -342,6 +343,108 @@ TEST_F(RelayTest, HundredReconnectCycles) {
   EXPECT_TRUE(test::eventually([&] { return client.Connects.load() >= 100; }, 15s))
       << client.Connects.load();
   EXPECT_TRUE(stopRun());
+}
+
+// A path that stops answering while datagrams leave ends within the probe's bound, long before
+// the read limit: the hub here swallows every frame and keeps the connection open, as a path
+// whose far end is gone while something near still takes the bytes (a proxy, a middlebox). A hub
+// that answers keeps its connection under the same probes.
+TEST(PathProbeRelay, ASilentPathEndsWithinTheProbeBoundAndAnAnsweringOneStands) {
+  for (auto stage : {HubBehaviour::kSilent, HubBehaviour::kEcho}) {
+    const bool silent = stage == HubBehaviour::kSilent;
+    SCOPED_TRACE(silent ? "silent" : "echo");
+    TestHub hub(testCerts().self, HubBehaviour::at(stage));
+    test::ClientFixture f;
+    f.client.Hub = hub.hub();
+    f.client.Insecure = true;
+    f.client.ReadTimeout = 600s;  // the read limit must not be what ends it
+    f.client.AfterConnection = 10ms;
+    f.client.ProbeQuiet = 1ms;  // every datagram after a quiet millisecond takes a probe
+    f.client.ProbeWait = test::scaled(200ms);
+    ASSERT_FALSE(f.client.Bind(f.executor()));
+    f.startRun();
+    const std::string connected = "connected to " + f.client.Hub + " over TCP";
+    ASSERT_TRUE(f.waitLines([&](const auto& ls) { return !ls.empty() && ls[0] == connected; }));
+    net::io_context io;
+    udp::socket wg = wireGuardSide(io);
+    const std::string lost =
+        "connection to " + f.client.Hub + " ended: the path to the hub stopped answering";
+    if (silent) {
+      EXPECT_TRUE(test::eventually([&] {
+        wg.send_to(net::buffer("ping", 4), f.client.localEndpoint());
+        auto ls = f.lines();
+        return std::count(ls.begin(), ls.end(), lost) >= 1;
+      }));
+      EXPECT_TRUE(hub.waitAccepted(2)) << "no new connection after the lost one";
+    } else {
+      for (int i = 0; i < 40; ++i) {
+        auto back = roundTrip(wg, f.client.localEndpoint(), "ping " + std::to_string(i));
+        ASSERT_TRUE(back) << i;
+      }
+      EXPECT_EQ(f.lines(), std::vector<std::string>{connected});
+      EXPECT_EQ(f.client.Connects.load(), 1);
+    }
+    EXPECT_TRUE(f.stopRun());
+  }
+}
+
+// What WireGuard sends while no tunnel stands waits for the next one: the datagrams are in the
+// client's socket before it runs, the hub refuses the first try, and the clock moves during the
+// pause that follows. The echoing hub returns what reached it, in the order it came.
+struct HeldCase {
+  const char* name;
+  std::vector<size_t> sizes;   // sent before the tunnel, in this order
+  Duration aged;               // how far the clock moves before the tunnel stands
+  std::vector<size_t> arrive;  // indices of sizes that reach the hub, in order
+};
+
+TEST(HeldDatagramsRelay, WhatCameBeforeTheTunnelGoesFirstWithinItsBounds) {
+  const HeldCase cases[] = {
+      {"a handshake", {148}, 500ms, {0}},
+      {"too old", {148}, 1500ms, {}},
+      {"only the newest few", {148, 92, 100, 101, 102, 103}, 0ms, {2, 3, 4, 5}},
+      {"none too large", {148, 3000, 92}, 0ms, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ManualClock::set({});
+    HubBehaviour b;
+    b.refuseFirst = 1;
+    TestHub hub(testCerts().self, b);
+    test::ClientFixture f;
+    f.client.Hub = hub.hub();
+    f.client.Insecure = true;
+    f.client.HeldClock = &test::ManualClock::now;
+    f.client.PauseWait = [aged = c.aged](Duration) {
+      test::ManualClock::set(aged);
+      return Duration(1ms);
+    };
+    ASSERT_FALSE(f.client.Bind(f.executor()));
+    net::io_context io;
+    udp::socket wg = wireGuardSide(io);
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      sent.emplace_back(c.sizes[i], char('a' + i));
+      wg.send_to(net::buffer(sent.back()), f.client.localEndpoint());
+    }
+    f.startRun();
+    ASSERT_TRUE(f.waitLines([](const auto& ls) { return ls.size() >= 2; }));
+    // Then one datagram sent with the tunnel standing: it comes after whatever was held.
+    const std::string after = "after";
+    wg.send_to(net::buffer(after), f.client.localEndpoint());
+    std::vector<std::string> got;
+    while (auto d = receiveOne(wg)) {
+      got.push_back(*d);
+      if (*d == after) break;
+    }
+    std::vector<std::string> want;
+    for (size_t i : c.arrive) want.push_back(sent[i]);
+    want.push_back(after);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.client.Dropped.load(), int64_t(c.sizes.size() - c.arrive.size()));
+    EXPECT_TRUE(f.stopRun());
+  }
+  test::ManualClock::set({});
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "client/client.hpp"
 
 #include "client/hub_stream.hpp"
+#include "client/path_probe.hpp"
 #include "client/path_queue.hpp"
 #include "net/await.hpp"
 #include "net/clocks.hpp"
 #include "net/rtnetlink.hpp"
+#include "net/tcp_info.hpp"
 #include "net/tcp_options.hpp"
 #include "tunnel/relay.hpp"
 
@@ -16,8 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vell {
 
@@ -40,6 +44,17 @@ constexpr std::string_view kNetworkChanged = "the network changed";
 constexpr std::string_view kMachineSlept = "the machine slept";
 // A try has the attempt's own limit; this only gives the change a context to end it by.
 constexpr Duration kTryScope = 24h;
+// How long data that the kernel sent may stay unacknowledged before it ends the connection: the
+// dead path that no probe sees (an idle tunnel whose keepalive goes unanswered; a path that still
+// brings the hub's frames but takes nothing more), ended well before the 90 s read rule. Longer
+// than the kernel's retransmissions reach in the short black-out that a tunnel rides out (25.4 s
+// after the first unanswered segment at a 20 s black-out), so such a connection stands as before.
+// The probes' figures are in client/path_probe.hpp; docs/client.md, "A path that goes dead".
+constexpr auto kUnacknowledgedLimit = std::chrono::milliseconds(30s);
+
+// The error of a connection whose path stopped answering: the probe's, and the kernel's when
+// its unacknowledged limit passed.
+constexpr std::string_view kPathLost = "the path to the hub stopped answering";
 
 Duration orDefault(Duration set, Duration def) {
   return set.count() > 0 ? set : def;
@@ -51,34 +66,70 @@ bool isLoopback(const net::ip::address& a) {
   return v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback();
 }
 
+bool cancelled(const net::cancellation_state& state) {
+  return state.cancelled() != net::cancellation_type::none;
+}
+
+}  // namespace
+
 // What one connection owns besides its stream: the writer that readUDP and the keepalive
-// share. Held by shared_ptr: readUDP may still be writing through it when the connection ends.
-struct Tunnel {
-  explicit Tunnel(std::shared_ptr<HubStream> s)
-      : stream(std::move(s)), writer(stream->io(), kWriteTimeout) {}
+// share, and the probe of its path with the timer that judges it. Held by shared_ptr: readUDP may
+// still be writing through it when the connection ends.
+struct ClientTunnel {
+  using Clock = PathProbe::Clock;
+  ClientTunnel(std::shared_ptr<HubStream> s, Duration quiet, Duration wait)
+      : stream(std::move(s)),
+        writer(stream->io(), kWriteTimeout),
+        socket(stream->tls().next_layer().lowest_layer().native_handle()),
+        probe(Clock::now(), quiet, wait),
+        ticker(stream->watch().executor()) {}
   std::shared_ptr<HubStream> stream;
   frameWriter<HubStream::Io> writer;
+  int socket;  // the TCP connection beneath, for the kernel's view of its path
+  PathProbe probe;
+  // The keepalive activity's one timer: the next keepalive, or the probe's judgement if sooner.
+  net::steady_timer ticker;
+  bool lost = false;  // the probe found the path lost
+
+  // A probe left: the keepalive activity wakes to judge it in time.
+  void probing() {
+    if (probe.judgeAt() < ticker.expiry()) ticker.expires_at(probe.judgeAt());
+  }
 };
 
-// A keepalive frame every interval from the start of the connection, whatever else flows, until
-// the frame loop it is joined to ends, which cancels it. It never ends the connection by
-// returning: a failed write closes the stream, and the frame loop ends on that with the error
-// the connection is reported with (the stop reaches the keepalive the same way, since the stop
-// closes the stream under the frame loop).
-net::awaitable<void> keepalive(Tunnel& t, Duration interval) {
-  net::steady_timer ticker(co_await net::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+namespace {
+
+// A keepalive frame every interval from the start of the connection, whatever else flows, and the
+// judgement of each probe that datagrams took along, until the frame loop it is joined to ends,
+// which cancels it. It never ends the connection by returning: a failed write or a lost path
+// closes the stream, and the frame loop ends on that (the connection is then reported with the
+// loop's error, or as lost); the stop reaches the keepalive the same way, since the stop closes
+// the stream under the frame loop.
+net::awaitable<void> keepalive(ClientTunnel& t, Duration interval) {
+  using Clock = ClientTunnel::Clock;
+  auto next = Clock::now() + interval;
   for (;;) {
+    t.ticker.expires_at(std::min(next, t.probe.judgeAt()));
+    // A probe that moved the timer sooner wakes it too (aborted); only the frame loop's end
+    // cancels it.
+    co_await t.ticker.async_wait(useTuple);
+    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+    const auto now = Clock::now();
+    if (now >= t.probe.judgeAt() && t.probe.lost(now, tcpFiguresOf(t.socket))) {
+      t.lost = true;
+      break;
+    }
+    if (now < next) continue;
     next += interval;
-    ticker.expires_at(next);
-    if (auto [ec] = co_await ticker.async_wait(useTuple); ec) co_return;
     if (co_await t.writer.write({})) break;
   }
   t.stream->close();
-  auto state = co_await net::this_coro::cancellation_state;
-  if (state.cancelled() != net::cancellation_type::none) co_return;
-  ticker.expires_at(net::steady_timer::time_point::max());
-  co_await ticker.async_wait(useTuple);
+  // Ended only by the frame loop's end, so that the connection is reported with its error: a
+  // probe that moves the timer meanwhile changes nothing.
+  while (!cancelled(co_await net::this_coro::cancellation_state)) {
+    t.ticker.expires_at(net::steady_timer::time_point::max());
+    co_await t.ticker.async_wait(useTuple);
+  }
 }
 
 }  // namespace
@@ -278,14 +329,26 @@ net::awaitable<void> Client::watchStop(Context stop) {
 
 namespace {
 
+// The clock that held datagrams age by.
+StreamWatch::Clock::time_point heldNow(const Client& client) {
+  return client.HeldClock ? client.HeldClock() : StreamWatch::Clock::now();
+}
+
+// The bytes of one keepalive frame, for a probe that leaves with datagrams.
+constexpr uint8_t kKeepaliveFrame[kHeaderSize] = {};
+
 // The local side of the client: datagrams from loopback senders, each batch onto the tunnel
-// that stands at the moment (none: dropped). A failed write ends that tunnel, not this loop.
+// that stands at the moment (none: held for the next one, within bounds). A batch that leaves
+// after the hub has been quiet a while takes a probe along. A failed write ends that tunnel, not
+// this loop.
 struct LocalSource {
   static constexpr bool kPicksSenders = true;
   Client& client;
   net::ip::udp::socket& udp;
   const std::atomic<std::shared_ptr<frameWriter<HubStream::Io>>>& cur;
   const std::atomic<int>& curSocket;
+  ClientTunnel* const& tunnel;
+  HeldDatagrams& held;
   PathQueue path{};
   bool accept(const udp::endpoint& sender, size_t n) { return client.accept(sender, n); }
   void dropped(unsigned n) { client.Dropped.fetch_add(n, std::memory_order_relaxed); }
@@ -298,8 +361,23 @@ struct LocalSource {
   }
   // The TLS stream flattens whole frames of the list into records, not one record per frame.
   net::awaitable<bool> write(std::span<const net::const_buffer> frames, const ReceivedDatagrams&) {
-    if (auto w = cur.load())
-      if (co_await w->writeFrames(frames)) w->watch().close();
+    auto w = cur.load();
+    if (!w) {
+      dropped(held.hold(frames, heldNow(client)));
+      co_return true;
+    }
+    // The tunnel is the one w writes to (w keeps it alive) only while it still stands.
+    ClientTunnel* t = tunnel;
+    error_code ec;
+    if (t && &t->writer == w.get() && t->probe.leaving(ClientTunnel::Clock::now())) {
+      t->probing();
+      // The probe leaves in the same write: on the stream it is a keepalive frame after them.
+      ec = co_await w->writeFrames(boost::beast::buffers_cat(frames, net::buffer(kKeepaliveFrame)));
+      if (tunnel == t) t->probe.handed(tcpFiguresOf(t->socket));
+    } else {
+      ec = co_await w->writeFrames(frames);
+    }
+    if (ec) w->watch().close();
     co_return true;
   }
   // Only the stop, which closes the socket, ends the loop; other failures are reported again by
@@ -310,19 +388,26 @@ struct LocalSource {
 };
 
 // The local peer as a destination: the last loopback sender; until there is one, frames from
-// the hub have nowhere to go.
+// the hub have nowhere to go. Every frame from the hub answers the connection's probe.
 struct PeerSink {
   const std::atomic<std::shared_ptr<const udp::endpoint>>& peer;
   udp::socket& socket;
   StreamWatch& watch;
+  PathProbe& probe;
   std::shared_ptr<const udp::endpoint> current;
   bool ready() {
     current = peer.load();
     return current != nullptr;
   }
   const udp::endpoint* to() const { return current.get(); }
-  net::awaitable<void> send(DatagramBatch& batch) { return sendDatagrams(socket, batch, watch); }
-  net::awaitable<error_code> keepalives(unsigned) { co_return error_code{}; }
+  net::awaitable<void> send(DatagramBatch& batch) {
+    probe.heard(PathProbe::Clock::now());
+    return sendDatagrams(socket, batch, watch);
+  }
+  net::awaitable<error_code> keepalives(unsigned) {
+    probe.heard(PathProbe::Clock::now());
+    co_return error_code{};
+  }
 };
 
 static_assert(DatagramSource<LocalSource>);
@@ -333,7 +418,7 @@ static_assert(DatagramSink<PeerSink>);
 net::awaitable<void> Client::readUDP() {
   error_code ignored;
   udp->non_blocking(true, ignored);
-  LocalSource source{*this, *udp, cur, curSocket};
+  LocalSource source{*this, *udp, cur, curSocket, tunnel_, held_};
   co_await datagramsToFrames(*udp, source);
 }
 
@@ -349,23 +434,35 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
 }
 
 net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
-  auto t = std::make_shared<Tunnel>(stream);
+  auto t = std::make_shared<ClientTunnel>(stream, orDefault(ProbeQuiet, PathProbe::kQuiet),
+                                          orDefault(ProbeWait, PathProbe::kWait));
+  limitUnacknowledged(t->socket, kUnacknowledgedLimit);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
-  curSocket.store(stream->tls().next_layer().lowest_layer().native_handle());
+  curSocket.store(t->socket);
+  tunnel_ = t.get();
   struct Cleanup {
     Client& c;
     std::shared_ptr<frameWriter<HubStream::Io>> w;
-    HubStream& s;
+    ClientTunnel& t;
     ~Cleanup() {
       c.curSocket.store(-1);
       c.cur.compare_exchange_strong(w, nullptr);
-      s.close();
+      if (c.tunnel_ == &t) c.tunnel_ = nullptr;
+      t.stream->close();
     }
-  } cleanup{*this, writer, *t->stream};
+  } cleanup{*this, writer, *t};
+
+  // What waited for this tunnel goes first. readUDP holds nothing more while cur names it, and
+  // the writer's lock, taken before this suspends, puts what readUDP writes from now on behind.
+  unsigned expired = 0;
+  auto waited = held_.take(heldNow(*this), expired);
+  if (expired > 0) Dropped.fetch_add(expired, std::memory_order_relaxed);
+  if (!waited.empty())
+    if (co_await t->writer.writeFrames(waited)) t->stream->close();
 
   auto& s = *stream;
-  PeerSink sink{peer, *udp, s.watch(), nullptr};
+  PeerSink sink{peer, *udp, s.watch(), t->probe, nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
   // The two loops of the connection end together, and always through the frame loop: its end
   // cancels the keepalive, and a keepalive whose write failed has closed the stream under it.
@@ -374,8 +471,12 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
   auto ended = co_await s.watch().guard(
       framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout)) ||
       keepalive(*t, orDefault(KeepaliveInterval, kKeepaliveInterval)));
-  if (ended.index() == 0) co_return Error(std::get<0>(ended));
-  co_return Error(make_error_code(errc::closed));
+  if (ended.index() != 0) co_return Error(make_error_code(errc::closed));
+  const error_code ec = std::get<0>(ended);
+  // The kernel's limit is the same finding as the probe's: nothing came back.
+  if (t->lost || ec == error_code(ETIMEDOUT, boost::system::system_category()))
+    co_return Error(std::string(kPathLost), ec);
+  co_return Error(ec);
 }
 
 }  // namespace vell

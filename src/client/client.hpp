@@ -3,6 +3,7 @@
 // certificate fallback, and the supervisor that keeps one tunnel standing and relays over it.
 #include "base/error.hpp"
 #include "client/certificates.hpp"
+#include "client/held_datagrams.hpp"
 #include "client/hub_stream.hpp"
 #include "client/net_watch.hpp"
 #include "client/proxy.hpp"
@@ -32,6 +33,9 @@ namespace vell {
 // The hub text as the client dials it: port 443 added when it has none.
 std::string completeHub(std::string_view hub);
 
+// One connection's writer, stream and probe, as the relay's activities share them (client.cpp).
+struct ClientTunnel;
+
 // The one object of client mode. The settings are written by runClient before Bind and Run and
 // only read afterwards. Every activity of the client runs on the strand that Bind makes.
 class Client {
@@ -51,6 +55,11 @@ class Client {
   Duration ReadTimeout{};        // one frame from the hub: 90 s
   Duration KeepaliveInterval{};  // 25 s
   Duration AfterConnection{};    // the wait after a connection ended: 1 s
+  Duration ProbeQuiet{};         // silence from the hub before leaving datagrams probe: 1 s
+  Duration ProbeWait{};          // a probe's wait for a sign of life past a round trip: 1.5 s
+  // The clock that datagrams held for the next tunnel age by; absent: the steady clock. Tests
+  // move it by hand.
+  StreamWatch::Now HeldClock = nullptr;
   // How long a logged pause really waits; absent: the pause itself. Tests scale it down so that
   // the schedule 1s, 2s, 4s, ... 30s can be checked without sleeping.
   std::function<Duration(Duration)> PauseWait;
@@ -60,7 +69,9 @@ class Client {
   std::function<QueueBeyond(int socket)> Beyond;
 
   std::atomic<int64_t> Connects{0};
-  // Datagrams from the local peer that the queue rule dropped at the entrance (a full uplink).
+  // Datagrams from the local peer dropped at the entrance: by the queue rule (a full uplink), and
+  // those that came while no tunnel stood and were not held for the next one, or were held too
+  // long.
   std::atomic<int64_t> Dropped{0};
 
   Client() = default;
@@ -141,6 +152,10 @@ class Client {
   NetChange lastChange_ = NetChange::None;
   std::optional<Context> trying_;
   std::optional<boost::asio::steady_timer> bell_;
+  // The tunnel that stands, for the reader's probes; null between tunnels. On the strand only.
+  ClientTunnel* tunnel_ = nullptr;
+  // What came from the local peer while no tunnel stood. On the strand only.
+  HeldDatagrams held_;
 };
 
 }  // namespace vell

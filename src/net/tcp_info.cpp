@@ -41,12 +41,19 @@ std::optional<TcpFigures> tcpFiguresFrom(const void* raw, size_t len) {
   TcpFigures f;
   f.srttUs = info.known.tcpi_rtt;
   f.leastRttUs = info.minRttUs;
+  f.rttVarUs = info.known.tcpi_rttvar;
+  f.lastAckInMs = info.known.tcpi_last_ack_recv;
+  f.lastDataInMs = info.known.tcpi_last_data_recv;
   f.unackedSegments = info.known.tcpi_unacked;
   f.mss = info.known.tcpi_snd_mss;
   f.notsentBytes = info.notsentBytes;
   f.bytesAcked = info.bytesAcked;
   if (len >= kThrough(offsetof(TcpInfo, deliveryRate), sizeof(uint64_t)))
     f.deliveryRate = info.deliveryRate;
+  if (len >= kThrough(offsetof(TcpInfo, bytesRetrans), sizeof(uint64_t))) {
+    f.bytesSent = info.bytesSent;
+    f.bytesRetrans = info.bytesRetrans;
+  }
   if (len >= kThrough(offsetof(TcpInfo, sndWnd), sizeof(uint32_t))) f.peerWindow = info.sndWnd;
   return f;
 }

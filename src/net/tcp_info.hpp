@@ -9,10 +9,16 @@ namespace vell {
 
 struct TcpFigures {
   uint32_t srttUs = 0, leastRttUs = 0;  // smoothed round trip, the least one seen (0: unknown)
+  uint32_t rttVarUs = 0;                // the round trip's mean deviation, as the kernel keeps it
+  // Milliseconds since an acknowledgement, and since data, last came in from the peer.
+  uint32_t lastAckInMs = 0, lastDataInMs = 0;
   uint32_t unackedSegments = 0, mss = 0;
   uint32_t notsentBytes = 0;
   uint64_t deliveryRate = 0;  // bytes per second, as the kernel last measured it; 0: unknown
   uint64_t bytesAcked = 0;
+  // Bytes the connection sent, retransmissions included, and of those retransmitted; zero where
+  // unknown (kernels before 4.19).
+  uint64_t bytesSent = 0, bytesRetrans = 0;
   std::optional<uint32_t> peerWindow =
       std::nullopt;  // the window the peer last offered, where known
 };

@@ -22,4 +22,9 @@ void limitUnsent(boost::asio::ip::tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
+bool limitUnacknowledged(int socket, std::chrono::milliseconds limit) {
+  unsigned ms = unsigned(limit.count());
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0;
+}
+
 }  // namespace vell

@@ -2,6 +2,8 @@
 // The socket options of a tunnel's TCP connection.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+
 namespace vell {
 
 // The options of every TCP connection that carries a tunnel: keep-alive probes every 15 s, so a
@@ -15,5 +17,9 @@ void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s);
 // rule's other figures are in tunnel/queue_rule.hpp.
 inline constexpr int kUnsentLimit = 16 * 1024;
 void limitUnsent(boost::asio::ip::tcp::socket& s);
+
+// How long the kernel lets data it sent stay unacknowledged before it ends the connection with
+// "connection timed out" (TCP_USER_TIMEOUT, whole milliseconds). False when the kernel refused.
+bool limitUnacknowledged(int socket, std::chrono::milliseconds limit);
 
 }  // namespace vell

@@ -36,7 +36,11 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(useTuple);
       if (ec) co_return;
-      accepted.fetch_add(1);
+      if (accepted.fetch_add(1) < behaviour.refuseFirst) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       auto conn = std::make_shared<Tls>(std::move(socket), tls);
       conns.remove_if([](const auto& w) { return w.expired(); });
       conns.push_back(conn);

@@ -23,6 +23,9 @@ struct HubBehaviour {
   Stage stage = kEcho;
   std::string answer = std::string(kSwitchAnswer);
   std::string afterAnswer;  // sent in the same write as the answer, so in the same TLS record
+  // The first this many connections are closed as soon as they are accepted: the client's first
+  // tries fail, and a tunnel stands only after them.
+  int refuseFirst = 0;
   // TLS 1.2 at most: a small RSA key cannot sign in TLS 1.3, where the hub, not the client,
   // would then end the handshake.
   bool tls12 = false;
