@@ -154,7 +154,7 @@ add rule inet vdpath in iifname "hA" drop
 add rule inet vdpath out oifname "hA" drop
 NFT
 }
-dead_off() { ip netns exec "$NS_H" nft flush table inet vdpath; }
+dead_off() { ip netns exec "$NS_H" nft flush table inet vdpath || echo "error the path stayed dead"; }
 roam() {
   ip -n "$NS_P" route replace default via "$NET_B.1" dev upB
   ip -n "$NS_P" addr del "$NET_A.2/24" dev upA
@@ -216,11 +216,11 @@ case_suspend() {  # case_suspend MODE SECONDS
   mark t0
   dead_on
   # shellcheck disable=SC2086  # a list of process ids
-  kill -STOP $stopped
+  kill -STOP $stopped || echo "error not all of $stopped stopped"
   nap "$2"
   dead_off; now; tb=$NOW
   # shellcheck disable=SC2086
-  kill -CONT $stopped
+  kill -CONT $stopped || echo "error not all of $stopped continued"
   await_steady "$tb" 0 60
   ping_stop
   echo "back $(back_after "$tb")"
@@ -388,8 +388,9 @@ diff_of() {  # diff_of TUNNEL DIRECT
 w=$((runs * 7 + 2))
 [ $w -ge 20 ] || w=20
 row="%-12s %-6s %-${w}s %-${w}s %s\n"
-echo "outage in seconds, one figure per run (gap: longest time between replies; back: first reply"
-echo "after the path returns; never: none within the case's bound); tunnel - direct per run"
+echo "outage in seconds, one figure per run (gap: longest time between replies, the ping interval"
+echo "when nothing was lost: 0.1 s, 1 s in the -idle cases; back: first reply after the path"
+echo "returns; never: none within the case's bound); tunnel - direct per run"
 echo
 # shellcheck disable=SC2059  # the one format, kept in a variable, serves header and rows
 printf "$row" case measure "WireGuard over UDP" "through the tunnel" "tunnel - direct"
