@@ -66,8 +66,9 @@ for c in $cases; do
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "--runs: a count, not $runs" >&2; exit 2; }
 [ -z "$jobs" ] || [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "--jobs: a count, not $jobs" >&2; exit 2; }
+given=$bin
 bin=$(realpath "$bin" 2>/dev/null) || bin=""
-[ -x "$bin" ] || { echo "cannot run: no such executable" >&2; exit 1; }
+[ -x "$bin" ] || { echo "cannot run: no executable at $given" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "cannot run: needs root"; exit 1; }
 [ -c /dev/net/tun ] || { echo "cannot run: no /dev/net/tun"; exit 1; }
 for t in ip nft wireguard-go wg wg-quick nginx openssl ss ping; do
