@@ -359,7 +359,7 @@ TEST(PathProbeRelay, ASilentPathEndsWithinTheProbeBoundAndAnAnsweringOneStands) 
     f.client.Insecure = true;
     f.client.ReadTimeout = 600s;  // the read limit must not be what ends it
     f.client.AfterConnection = 10ms;
-    f.client.ProbeQuiet = 1ms;  // every datagram after a quiet millisecond takes a probe
+    f.client.ProbeQuiet = Duration(1);  // every datagram takes a probe along
     f.client.ProbeWait = test::scaled(200ms);
     ASSERT_FALSE(f.client.Bind(f.executor()));
     f.startRun();
