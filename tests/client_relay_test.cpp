@@ -359,7 +359,7 @@ TEST(PathProbeRelay, ASilentPathEndsWithinTheProbeBoundAndAnAnsweringOneStands) 
     f.client.Insecure = true;
     f.client.ReadTimeout = 600s;  // the read limit must not be what ends it
     f.client.AfterConnection = 10ms;
-    f.client.ProbeQuiet = 1ms;  // every datagram after a quiet millisecond takes a probe
+    f.client.ProbeQuiet = Duration(1);  // every datagram takes a probe along
     f.client.ProbeWait = test::scaled(200ms);
     ASSERT_FALSE(f.client.Bind(f.executor()));
     f.startRun();
@@ -400,8 +400,8 @@ struct HeldCase {
 
 TEST(HeldDatagramsRelay, WhatCameBeforeTheTunnelGoesFirstWithinItsBounds) {
   const HeldCase cases[] = {
-      {"a handshake", {148}, 500ms, {0}},
-      {"too old", {148}, 1500ms, {}},
+      {"a handshake", {148}, 1900ms, {0}},
+      {"too old", {148}, 2100ms, {}},
       {"only the newest few", {148, 92, 100, 101, 102, 103}, 0ms, {2, 3, 4, 5}},
       {"none too large", {148, 3000, 92}, 0ms, {0, 2}},
   };

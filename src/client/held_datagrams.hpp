@@ -25,9 +25,12 @@ class HeldDatagrams {
   // Room for one frame of a datagram of a common MTU (WireGuard's handshake is 148 bytes); a
   // larger one is not held. With kCount, at most 8 KiB are held.
   static constexpr size_t kSlot = 2048;
-  // About a second: older than that, WireGuard has a newer datagram under way or gave up on it,
-  // and sending it late would only delay the fresh ones.
-  static constexpr Duration kAge = std::chrono::seconds(1);
+  // Long enough for what comes right after a connection ended to reach the next one: the client
+  // waits 1 s after a connection before it connects again, and a connect takes three round trips
+  // or four (TCP, TLS, the upgrade, a proxy's CONNECT), up to a second on a slow mobile path.
+  // WireGuard waits 5 s for the answer to its handshake, so a handshake held that long is still
+  // answered in time; anything older would only delay the fresh datagrams behind it.
+  static constexpr Duration kAge = std::chrono::seconds(2);
 
   // Holds the whole frames given, as one write would take them. Gives how many datagrams are
   // dropped instead: a frame too large for a slot, the oldest held when there is no room, and held
