@@ -234,7 +234,9 @@ own_roles() {  # the processes that are the path itself, not WireGuard's or a pr
 out=$(mktemp /tmp/vell-versus.XXXXXX)
 echo "cores: ${cpus:-all} ($(nproc) usable); seconds per iperf3 run: $secs; runs: $runs"
 for run in $(seq 1 "$runs"); do
-  echo "run $run: $(uptime | sed 's/^.*load/load/')"
+  load=$(uptime | sed 's/^.*load average: //')
+  echo "run $run: load average $load"
+  echo "$run load $load" >> "$out"
   for i in "${!P_NAME[@]}"; do
     kind=${P_KIND[$i]}
     export WITH_PROXY=${P_PROXY[$i]}
@@ -280,6 +282,7 @@ echo "WireGuard's and the proxy's included; each as upload/download."
 printf "$row" "" "up" "down" "ping" "warm" "own CPU s/GB" "all CPU s/GB" "own sw/MB" "all sw/MB" "proxy CPU"
 declare -A V
 for run in $(seq 1 "$runs"); do
+  [ "$runs" = 1 ] || echo "run $run (load average at its start $(awk -v r="$run" '$1 == r && $2 == "load" { $1 = $2 = ""; print substr($0, 3) }' "$out"))"
   for i in "${!P_NAME[@]}"; do
     kind=${P_KIND[$i]}
     read -r ocu osu acu asu pcu bru < <(own_all "$run" "$i" "$kind" up)
