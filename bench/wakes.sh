@@ -41,19 +41,18 @@ source "$here/tests/lab/wg_lab.sh"
 reason=$(lab_skip_reason)
 [ -z "$reason" ] || { echo "cannot run: $reason"; exit 1; }
 command -v perf >/dev/null || { echo "cannot run: missing perf"; exit 1; }
-trap 'lab_down' EXIT
+wrappers=""
+trap 'lab_down; [ -z "$wrappers" ] || rm -rf "$wrappers"' EXIT
 
 # The preload reaches only the processes of the path, not the lab's tools.
 if [ -n "${WAKES_PRELOAD:-}" ]; then
-  real_bin=$bin
-  bin=$(mktemp /tmp/vell-wakes-bin.XXXXXX)
-  printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$WAKES_PRELOAD" "$real_bin" > "$bin"
-  chmod +x "$bin"
-  mkdir -p /tmp/vell-wakes-nginx
-  printf '#!/bin/sh\nLD_PRELOAD=%s exec /usr/sbin/nginx "$@"\n' "$WAKES_PRELOAD" \
-    > /tmp/vell-wakes-nginx/nginx
-  chmod +x /tmp/vell-wakes-nginx/nginx
-  export PATH=/tmp/vell-wakes-nginx:$PATH
+  wrappers=$(mktemp -d /tmp/vell-wakes.XXXXXX)
+  printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$WAKES_PRELOAD" "$bin" > "$wrappers/$(basename "$bin")"
+  printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$WAKES_PRELOAD" "$(command -v nginx)" \
+    > "$wrappers/nginx"
+  chmod +x "$wrappers"/*
+  bin=$wrappers/$(basename "$bin")
+  export PATH=$wrappers:$PATH
 fi
 lab_up "$mode" "$bin" 2>/dev/null || { echo "the lab did not come up"; exit 1; }
 
