@@ -11,7 +11,7 @@
 # where parallel builds are least likely to be; --cpus names the cores (taskset's list). A fast
 # link's throughput depends on the cores at hand; CPU per GB and switches per MB hold better.
 # --baseline-bin adds a second tunnel row ("before", the --bin row being "after") to each run.
-# One run takes about 35 s per path: with the proxy and a baseline, 7 paths, about 4 min.
+# One run takes about 30 s per path: the five by default about 2.5 min, seven with a baseline 3.5.
 # CPU is utime+stime from /proc/PID/stat; context switches are voluntary+nonvoluntary summed
 # over /proc/PID/task/*/status. Both are read just before and after each iperf3 run.
 # OpenVPN runs in its point-to-point TLS mode with a PKI made here (a CA, a server and a client
