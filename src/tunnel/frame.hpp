@@ -208,27 +208,28 @@ class FrameReader {
     StreamWatch& w = watch();
     if (limit.count() > 0) w.setReadDeadline(w.now() + limit);
     for (;;) {
-      if constexpr (Stream::kTriesNow) {
-        if (drained_) {
-          // Nothing to read: wait with empty hands. The wait re-arms the socket's readiness,
-          // so bytes that came after the last read still wake it.
-          storage_.settle();
-          if (auto ec = co_await stream_.ready(StreamWatch::kRead)) co_return ec;
-          drained_ = false;
-          bytes = held();
-        }
-      }
-      size_t whole =
-          bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
-      auto room = storage_.room(whole - bytes.size());
-      // A socket is tried once and waited on above, with the room given back: a tunnel waiting
-      // for its client never holds a borrowed block.
+      const size_t need =
+          (bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data())) -
+          bytes.size();
+      boost::asio::mutable_buffer room;
       error_code ec;
       size_t n = 0;
-      if constexpr (Stream::kTriesNow)
-        std::tie(ec, n) = stream_.readNow(room);
-      else
+      if constexpr (Stream::kTriesNow) {
+        // Room is taken for each try only, and given back before any wait: a tunnel waiting for
+        // its client never holds a borrowed block. The wait re-arms the socket's readiness, so
+        // bytes that came after the last read still wake it.
+        auto read = [&](auto& next, error_code& e) {
+          room = storage_.room(need);
+          return next.read_some(room, e);
+        };
+        if (!drained_) std::tie(ec, n) = stream_.tryNow(StreamWatch::kRead, read);
+        if (!ec && n == 0)
+          std::tie(ec, n) =
+              co_await stream_.untilMoved(StreamWatch::kRead, read, [this] { storage_.settle(); });
+      } else {
+        room = storage_.room(need);
         std::tie(ec, n) = co_await stream_.readSome(room);
+      }
       storage_.commit(n);
       if (ec == errc::eof && !held().empty()) co_return make_error_code(errc::unexpected_eof);
       if (ec) co_return ec;
@@ -335,11 +336,14 @@ class frameWriter {
         renew();
         const size_t size = boost::asio::buffer_size(frames);
         if (size == 0) co_return error_code{};
-        auto [ec, n] = stream_.writeNow(frames);
+        auto write = [&frames](auto& next, error_code& e) { return next.write_some(frames, e); };
+        error_code ec;
+        size_t n = 0;
+        std::tie(ec, n) = stream_.tryNow(StreamWatch::kWrite, write);
+        // A full socket is waited on before the frames are tried again.
+        if (!ec && n == 0)
+          std::tie(ec, n) = co_await stream_.untilMoved(StreamWatch::kWrite, write);
         if (ec || n == size) co_return ec;
-        // A full socket is waited on before the rest is tried again.
-        if (n == 0)
-          if (auto wec = co_await stream_.ready(StreamWatch::kWrite)) co_return wec;
         boost::beast::buffers_suffix<ConstBufferSequence> rest(frames);
         rest.consume(n);
         co_return co_await writeAll(stream_, rest);
