@@ -18,6 +18,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -147,6 +148,8 @@ class StreamWatch {
   // its frame is gone: opGone).
   boost::asio::awaitable<void> watchdog(const bool& opGone);
   void arm(Clock::time_point t);
+  // What end gives for an operation that failed: in the stream's terms.
+  error_code failed(Dir d, error_code ec);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
     return dl != Clock::time_point{} && dl <= now;
   }
@@ -165,6 +168,49 @@ class StreamWatch {
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool armedForRead_ = false;  // armedFor_ is a pending read's deadline
 };
+
+// The watch's steps that every operation on the stream passes, in the order it meets them: here,
+// so that an attempt that finishes at once costs no call into another unit.
+inline error_code StreamWatch::check(Dir d) const {
+  if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
+  // A stream that has ended stays ended; the reactor would not report the end a second time.
+  if (d == kRead && ended_) return errc::eof;
+  if (passed(deadline_[d], now_())) return errc::timeout;
+  return {};
+}
+
+inline error_code StreamWatch::begin(Dir d) {
+  if (auto ec = check(d)) return ec;
+  pending_[d] = true;
+  Clock::time_point due = Clock::time_point::max();
+  for (int e : {kRead, kWrite})
+    if (pending_[e] && deadline_[e] != Clock::time_point{}) due = std::min(due, deadline_[e]);
+  if (due == Clock::time_point::max()) return {};
+  if (due < armedFor_) {
+    arm(due);
+  } else if (auto now = now_();
+             armedForRead_ && armedFor_ > now && armedFor_ - now < (due - now) / 2) {
+    // The watchdog would wake soon only to find the read deadline moved, as it does once per
+    // limit for every idle tunnel that keeps sending. Moved now, while this thread is awake
+    // anyway, it wakes only for a stream that has really gone quiet. A write's nearer deadline
+    // is left where it is: moving it away would set the timer twice for every write that waits.
+    arm(due);
+  }
+  return {};
+}
+
+inline error_code StreamWatch::end(Dir d, error_code ec) {
+  pending_[d] = false;
+  if (!ec) return {};
+  return failed(d, ec);
+}
+
+// Setting the expiry wakes a waiting watchdog, which then waits for the new moment.
+inline void StreamWatch::arm(Clock::time_point t) {
+  armedFor_ = t;
+  armedForRead_ = pending_[kRead] && t == deadline_[kRead];
+  timer_.expires_at(t);
+}
 
 // A stream seen through its watch: an Asio AsyncStream again, so the library's algorithms
 // (exact reads, HTTP heads, whole writes) run over it with the deadlines and the ends in the

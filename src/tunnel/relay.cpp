@@ -16,18 +16,7 @@ namespace net = boost::asio;
 
 using net::ip::udp;
 
-void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* to) {
-  iovs[count] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-  bytes += payload.size();
-  msgs[count] = {};
-  msgs[count].msg_hdr.msg_iov = &iovs[count];
-  msgs[count].msg_hdr.msg_iovlen = 1;
-  if (to) {
-    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to->data());
-    msgs[count].msg_hdr.msg_namelen = socklen_t(to->size());
-  }
-  ++count;
-}
+// From frames to datagrams.
 
 net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, StreamWatch& watch) {
   using namespace net::experimental::awaitable_operators;
@@ -46,6 +35,15 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, Strea
       ++sent;
     }
   }
+}
+
+// From datagrams to frames, through the entrance.
+
+void watchEntrance(udp::socket& udp) {
+  int on = 1;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  int bytes = QueueRule::kEntranceBuffer;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
@@ -67,27 +65,6 @@ int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
   return got;
 }
 
-udp::endpoint DatagramArea::sender(unsigned i) const {
-  // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
-  udp::endpoint e;
-  size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof senders[i]);
-  std::memcpy(e.data(), &senders[i], n);
-  e.resize(n);
-  return e;
-}
-
-Duration DatagramArea::firstArrival() const {
-  // Copied out: the kernel's control data need not be aligned for a timespec.
-  msghdr h = msgs[0].msg_hdr;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts;
-    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-  return Duration{0};
-}
-
 namespace {
 
 Duration clockNow(clockid_t clock) {
@@ -97,13 +74,6 @@ Duration clockNow(clockid_t clock) {
 }
 
 }  // namespace
-
-void watchEntrance(udp::socket& udp) {
-  int on = 1;
-  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  int bytes = QueueRule::kEntranceBuffer;
-  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
 
 EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond) {
   EntranceRound r;
@@ -120,6 +90,27 @@ EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const Qu
     r.bulk = r.bulk || area.msgs[i].msg_len > QueueRule::kSmallDatagram;
   }
   return r;
+}
+
+Duration DatagramArea::firstArrival() const {
+  // Copied out: the kernel's control data need not be aligned for a timespec.
+  msghdr h = msgs[0].msg_hdr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  return Duration{0};
+}
+
+udp::endpoint DatagramArea::sender(unsigned i) const {
+  // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
+  udp::endpoint e;
+  size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof senders[i]);
+  std::memcpy(e.data(), &senders[i], n);
+  e.resize(n);
+  return e;
 }
 
 }  // namespace vell
