@@ -67,11 +67,8 @@ int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
 
 namespace {
 
-Duration clockNow(clockid_t clock) {
-  timespec ts;
-  ::clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+// The time by clock, as time since its epoch.
+Duration clockNow(clockid_t clock);
 
 }  // namespace
 
@@ -103,6 +100,16 @@ Duration DatagramArea::firstArrival() const {
   }
   return Duration{0};
 }
+
+namespace {
+
+Duration clockNow(clockid_t clock) {
+  timespec ts;
+  ::clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
 
 udp::endpoint DatagramArea::sender(unsigned i) const {
   // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
