@@ -1,5 +1,6 @@
 #include "hub/metrics.hpp"
 
+#include "hub/tunnel.hpp"
 #include "tunnel/codec.hpp"
 
 #include <algorithm>

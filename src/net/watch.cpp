@@ -17,49 +17,12 @@ namespace net = boost::asio;
 StreamWatch::StreamWatch(net::any_io_executor strand, std::function<void()> closeTransport, Now now)
     : strand_(strand), closeTransport_(std::move(closeTransport)), now_(now), timer_(strand) {}
 
-error_code StreamWatch::check(Dir d) const {
-  if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
-  // A stream that has ended stays ended; the reactor would not report the end a second time.
-  if (d == kRead && ended_) return errc::eof;
-  if (passed(deadline_[d], now_())) return errc::timeout;
-  return {};
-}
-
-error_code StreamWatch::begin(Dir d) {
-  if (auto ec = check(d)) return ec;
-  pending_[d] = true;
-  Clock::time_point due = Clock::time_point::max();
-  for (int e : {kRead, kWrite})
-    if (pending_[e] && deadline_[e] != Clock::time_point{}) due = std::min(due, deadline_[e]);
-  if (due == Clock::time_point::max()) return {};
-  if (due < armedFor_) {
-    arm(due);
-  } else if (auto now = now_();
-             armedForRead_ && armedFor_ > now && armedFor_ - now < (due - now) / 2) {
-    // The watchdog would wake soon only to find the read deadline moved, as it does once per
-    // limit for every idle tunnel that keeps sending. Moved now, while this thread is awake
-    // anyway, it wakes only for a stream that has really gone quiet. A write's nearer deadline
-    // is left where it is: moving it away would set the timer twice for every write that waits.
-    arm(due);
-  }
-  return {};
-}
-
-error_code StreamWatch::end(Dir d, error_code ec) {
-  pending_[d] = false;
-  if (!ec) return {};
+error_code StreamWatch::failed(Dir d, error_code ec) {
   if (timedOut_[d]) return errc::timeout;
   if (closed_) return errc::closed;
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = errc::eof;
   if (d == kRead && ec == errc::eof) ended_ = true;
   return ec;
-}
-
-// Setting the expiry wakes a waiting watchdog, which then waits for the new moment.
-void StreamWatch::arm(Clock::time_point t) {
-  armedFor_ = t;
-  armedForRead_ = pending_[kRead] && t == deadline_[kRead];
-  timer_.expires_at(t);
 }
 
 net::awaitable<void> StreamWatch::watchdog(const bool& opGone) {

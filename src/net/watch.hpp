@@ -18,6 +18,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -147,6 +148,8 @@ class StreamWatch {
   // its frame is gone: opGone).
   boost::asio::awaitable<void> watchdog(const bool& opGone);
   void arm(Clock::time_point t);
+  // What end gives for an operation that failed: in the stream's terms.
+  error_code failed(Dir d, error_code ec);
   static bool passed(Clock::time_point dl, Clock::time_point now) {
     return dl != Clock::time_point{} && dl <= now;
   }
@@ -165,6 +168,49 @@ class StreamWatch {
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool armedForRead_ = false;  // armedFor_ is a pending read's deadline
 };
+
+// The watch's steps that every operation on the stream passes, in the order it meets them: here,
+// so that an attempt that finishes at once costs no call into another unit.
+inline error_code StreamWatch::check(Dir d) const {
+  if (closed_) return timedOut_[d] ? errc::timeout : errc::closed;
+  // A stream that has ended stays ended; the reactor would not report the end a second time.
+  if (d == kRead && ended_) return errc::eof;
+  if (passed(deadline_[d], now_())) return errc::timeout;
+  return {};
+}
+
+inline error_code StreamWatch::begin(Dir d) {
+  if (auto ec = check(d)) return ec;
+  pending_[d] = true;
+  Clock::time_point due = Clock::time_point::max();
+  for (int e : {kRead, kWrite})
+    if (pending_[e] && deadline_[e] != Clock::time_point{}) due = std::min(due, deadline_[e]);
+  if (due == Clock::time_point::max()) return {};
+  if (due < armedFor_) {
+    arm(due);
+  } else if (auto now = now_();
+             armedForRead_ && armedFor_ > now && armedFor_ - now < (due - now) / 2) {
+    // The watchdog would wake soon only to find the read deadline moved, as it does once per
+    // limit for every idle tunnel that keeps sending. Moved now, while this thread is awake
+    // anyway, it wakes only for a stream that has really gone quiet. A write's nearer deadline
+    // is left where it is: moving it away would set the timer twice for every write that waits.
+    arm(due);
+  }
+  return {};
+}
+
+inline error_code StreamWatch::end(Dir d, error_code ec) {
+  pending_[d] = false;
+  if (!ec) return {};
+  return failed(d, ec);
+}
+
+// Setting the expiry wakes a waiting watchdog, which then waits for the new moment.
+inline void StreamWatch::arm(Clock::time_point t) {
+  armedFor_ = t;
+  armedForRead_ = pending_[kRead] && t == deadline_[kRead];
+  timer_.expires_at(t);
+}
 
 // A stream seen through its watch: an Asio AsyncStream again, so the library's algorithms
 // (exact reads, HTTP heads, whole writes) run over it with the deadlines and the ends in the
@@ -188,8 +234,8 @@ class WatchedStream {
   };
 
   // The one step of reading: at least one byte into b, or the error that ends the stream. A
-  // socket that can be tried now is read at once and waited on only when it has nothing; any
-  // other stream runs its own asynchronous read.
+  // socket that can be tried now goes through the try-now step below; any other stream runs its
+  // own asynchronous read.
   template <class MutableBufferSequence>
   boost::asio::awaitable<std::tuple<error_code, size_t>> readSome(const MutableBufferSequence& b) {
     if constexpr (kTriesNow)
@@ -197,20 +243,6 @@ class WatchedStream {
                      [&b](Next& next, error_code& ec) { return next.read_some(b, ec); });
     else
       return async_read_some(b, useTuple);
-  }
-  // One try at reading b now, on a socket that can be tried now: what it had, zero bytes when it
-  // had nothing. A reader that holds borrowed room reads this way, so that it never waits with
-  // the room in hand.
-  template <class MutableBufferSequence>
-  std::tuple<error_code, size_t> readNow(const MutableBufferSequence& b) requires kTriesNow {
-    return tryOnce(StreamWatch::kRead,
-                   [&b](Next& next, error_code& ec) { return next.read_some(b, ec); });
-  }
-  // The same for writing, one try: as much of b as the socket takes now, zero when it is full.
-  template <class ConstBufferSequence>
-  std::tuple<error_code, size_t> writeNow(const ConstBufferSequence& b) requires kTriesNow {
-    return tryOnce(StreamWatch::kWrite,
-                   [&b](Next& next, error_code& ec) { return next.write_some(b, ec); });
   }
   // The one step of writing: some of b, as much as the stream takes in one step.
   template <class ConstBufferSequence>
@@ -221,14 +253,45 @@ class WatchedStream {
     else
       return async_write_some(b, useTuple);
   }
-  // Completes when the socket is ready for d, under the watch (sockets that can be tried only).
-  boost::asio::awaitable<error_code> ready(StreamWatch::Dir d) {
-    if (auto ec = watch_.begin(d)) co_return ec;
-    auto [ec] =
-        co_await next_.async_wait(d == StreamWatch::kRead ? boost::asio::socket_base::wait_read
-                                                          : boost::asio::socket_base::wait_write,
-                                  useTuple);
-    co_return watch_.end(d, ec);
+
+  struct NothingBeforeWait {
+    void operator()() const {}
+  };
+
+  // The try-now step, the one place where a socket that can be tried now is tried and waited on
+  // (sockets that can be tried only). op(next, ec) -> bytes reads or writes once without
+  // blocking. Its two halves:
+  //
+  // tryNow runs op once, at once, under the watch: what it moved, zero when the socket had
+  // nothing to give or no room. It runs in the caller's frame, so a ready socket costs the
+  // caller no suspension and no coroutine frame of its own.
+  template <class Op>
+  std::tuple<error_code, size_t> tryNow(StreamWatch::Dir d, Op&& op) requires kTriesNow {
+    if (auto ec = watch_.check(d)) return {ec, size_t(0)};
+    error_code ec;
+    size_t n = op(next_, ec);
+    if (wouldBlock(ec)) ec = {};
+    return {watch_.end(d, ec), n};
+  }
+  // untilMoved is the rest of the step, for a try that moved nothing (or a socket the caller
+  // knows to be empty): it waits for the socket to be ready, under the watch, and runs op again,
+  // until op moves a byte or fails. Before each wait, beforeWait runs: a caller that holds
+  // borrowed room for op gives it back there, so that it never waits with the room in hand. op
+  // stays in the caller's frame, which outlives the wait: a waiting tunnel keeps no copy of it.
+  template <class Op, class BeforeWait = NothingBeforeWait>
+  boost::asio::awaitable<std::tuple<error_code, size_t>> untilMoved(
+      StreamWatch::Dir d, Op& op, BeforeWait beforeWait = {}) requires kTriesNow {
+    for (;;) {
+      beforeWait();
+      if (auto ec = watch_.begin(d)) co_return std::tuple{ec, size_t(0)};
+      auto [wec] =
+          co_await next_.async_wait(d == StreamWatch::kRead ? boost::asio::socket_base::wait_read
+                                                            : boost::asio::socket_base::wait_write,
+                                    useTuple);
+      if (auto ec = watch_.end(d, wec)) co_return std::tuple{ec, size_t(0)};
+      auto [ec, n] = tryNow(d, op);
+      if (ec || n > 0) co_return std::tuple{ec, n};
+    }
   }
 
   template <class MutableBufferSequence, class ReadToken>
@@ -265,26 +328,12 @@ class WatchedStream {
         }));
   }
 
-  // Tries op(next, ec) -> bytes once under the watch: what it moved, zero when the socket had
-  // nothing to take or no room.
-  template <class Op>
-  std::tuple<error_code, size_t> tryOnce(StreamWatch::Dir d, Op&& op) {
-    if (auto ec = watch_.check(d)) return {ec, size_t(0)};
-    error_code ec;
-    size_t n = op(next_, ec);
-    if (wouldBlock(ec)) ec = {};
-    return {watch_.end(d, ec), n};
-  }
-
-  // Tries op as above, and waits for readiness when it moved nothing, until it moves a byte or
-  // fails. op is kept in this frame.
+  // The whole try-now step in one coroutine: the stream's own readSome and writeSome.
   template <class Op>
   boost::asio::awaitable<std::tuple<error_code, size_t>> trySome(StreamWatch::Dir d, Op op) {
-    for (;;) {
-      auto [ec, n] = tryOnce(d, op);
-      if (ec || n > 0) co_return std::tuple{ec, n};
-      if (auto wec = co_await ready(d)) co_return std::tuple{wec, size_t(0)};
-    }
+    auto [ec, n] = tryNow(d, op);
+    if (ec || n > 0) co_return std::tuple{ec, n};
+    co_return co_await untilMoved(d, op);
   }
 
   Next& next_;

@@ -1,6 +1,7 @@
 #pragma once
 // Frames on a tunnel stream: the stream with its watch and read buffer, and the reader and the
-// writer of frames over the codec.
+// writer of frames over the codec, each followed by the steps it takes, in the order it takes
+// them.
 #include "base/error.hpp"
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
@@ -95,6 +96,71 @@ struct FrameResult {
   size_t length = 0;  // payload bytes, at the start of the caller's buffer; 0 for a keepalive
 };
 
+// The one frame reader, for both modes: frames from a watched stream through its storage
+// (OwnedBytes or BorrowedBytes). Runs on the stream's strand; one reader per stream.
+template <class Stream, class Storage>
+class FrameReader {
+ public:
+  FrameReader(Stream& stream, Storage storage) : stream_(stream), storage_(std::move(storage)) {}
+
+  StreamWatch& watch() { return stream_.watch(); }
+  // The bytes read and not yet taken; whole frames first.
+  std::span<const uint8_t> held() const { return storage_.held(); }
+  // Takes n bytes of whole frames off the front.
+  void consume(size_t n) { storage_.consume(n); }
+
+  // Reads until held() starts with a whole frame, or with the header of one whose payload is
+  // over maxPayload (a caller's buffer); what else is ready comes along. The frame must be whole
+  // limit after this read began: the deadline is set once here and holds however its bytes are cut
+  // (a limit of zero leaves the stream's read deadline as it is). The end of the stream gives
+  // errc::eof between frames and errc::unexpected_eof inside one.
+  boost::asio::awaitable<error_code> readWholeFrame(Duration limit = {},
+                                                    size_t maxPayload = kMaxDatagram) {
+    auto bytes = held();
+    if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore) co_return error_code{};
+    StreamWatch& w = watch();
+    if (limit.count() > 0) w.setReadDeadline(w.now() + limit);
+    for (;;) {
+      const size_t need =
+          (bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data())) -
+          bytes.size();
+      boost::asio::mutable_buffer room;
+      error_code ec;
+      size_t n = 0;
+      if constexpr (Stream::kTriesNow) {
+        // Room is taken for each try only, and given back before any wait: a tunnel waiting for
+        // its client never holds a borrowed block. The wait re-arms the socket's readiness, so
+        // bytes that came after the last read still wake it.
+        auto read = [&](auto& next, error_code& e) {
+          room = storage_.room(need);
+          return next.read_some(room, e);
+        };
+        if (!drained_) std::tie(ec, n) = stream_.tryNow(StreamWatch::kRead, read);
+        if (!ec && n == 0)
+          std::tie(ec, n) =
+              co_await stream_.untilMoved(StreamWatch::kRead, read, [this] { storage_.settle(); });
+      } else {
+        room = storage_.room(need);
+        std::tie(ec, n) = co_await stream_.readSome(room);
+      }
+      storage_.commit(n);
+      if (ec == errc::eof && !held().empty()) co_return make_error_code(errc::unexpected_eof);
+      if (ec) co_return ec;
+      // A read that left room took all the socket had, so the next one waits first instead of
+      // asking an empty socket (a wasted system call per round trip with one frame in flight).
+      drained_ = Stream::kTriesNow && n < room.size();
+      bytes = held();
+      if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore)
+        co_return error_code{};
+    }
+  }
+
+ private:
+  Stream& stream_;
+  Storage storage_;
+  bool drained_ = false;  // the last read found the socket empty, or emptied it
+};
+
 // Where a FrameReader keeps the bytes it has read and not yet given out. Both give the bytes
 // held (whole frames first), take whole frames off the front, and give room behind them for
 // at least need more bytes (need never passes one frame).
@@ -183,70 +249,6 @@ class BorrowedBytes {
   size_t start_ = 0, end_ = 0;  // the held bytes in block_
 };
 
-// The one frame reader, for both modes: frames from a watched stream through its storage
-// (OwnedBytes or BorrowedBytes). Runs on the stream's strand; one reader per stream.
-template <class Stream, class Storage>
-class FrameReader {
- public:
-  FrameReader(Stream& stream, Storage storage) : stream_(stream), storage_(std::move(storage)) {}
-
-  StreamWatch& watch() { return stream_.watch(); }
-  // The bytes read and not yet taken; whole frames first.
-  std::span<const uint8_t> held() const { return storage_.held(); }
-  // Takes n bytes of whole frames off the front.
-  void consume(size_t n) { storage_.consume(n); }
-
-  // Reads until held() starts with a whole frame, or with the header of one whose payload is
-  // over maxPayload (a caller's buffer); what else is ready comes along. The frame must be whole
-  // limit after this read began: the deadline is set once here and holds however its bytes are cut
-  // (a limit of zero leaves the stream's read deadline as it is). The end of the stream gives
-  // errc::eof between frames and errc::unexpected_eof inside one.
-  boost::asio::awaitable<error_code> readWholeFrame(Duration limit = {},
-                                                    size_t maxPayload = kMaxDatagram) {
-    auto bytes = held();
-    if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore) co_return error_code{};
-    StreamWatch& w = watch();
-    if (limit.count() > 0) w.setReadDeadline(w.now() + limit);
-    for (;;) {
-      if constexpr (Stream::kTriesNow) {
-        if (drained_) {
-          // Nothing to read: wait with empty hands. The wait re-arms the socket's readiness,
-          // so bytes that came after the last read still wake it.
-          storage_.settle();
-          if (auto ec = co_await stream_.ready(StreamWatch::kRead)) co_return ec;
-          drained_ = false;
-          bytes = held();
-        }
-      }
-      size_t whole =
-          bytes.size() < kHeaderSize ? kHeaderSize : kHeaderSize + decodeHeader(bytes.data());
-      auto room = storage_.room(whole - bytes.size());
-      // A socket is tried once and waited on above, with the room given back: a tunnel waiting
-      // for its client never holds a borrowed block.
-      error_code ec;
-      size_t n = 0;
-      if constexpr (Stream::kTriesNow)
-        std::tie(ec, n) = stream_.readNow(room);
-      else
-        std::tie(ec, n) = co_await stream_.readSome(room);
-      storage_.commit(n);
-      if (ec == errc::eof && !held().empty()) co_return make_error_code(errc::unexpected_eof);
-      if (ec) co_return ec;
-      // A read that left room took all the socket had, so the next one waits first instead of
-      // asking an empty socket (a wasted system call per round trip with one frame in flight).
-      drained_ = Stream::kTriesNow && n < room.size();
-      bytes = held();
-      if (splitFirstFrame(bytes, maxPayload).status != FrameSplit::kNeedMore)
-        co_return error_code{};
-    }
-  }
-
- private:
-  Stream& stream_;
-  Storage storage_;
-  bool drained_ = false;  // the last read found the socket empty, or emptied it
-};
-
 // The reader of a stream that keeps its own buffer (see OwnedBytes).
 template <class Stream>
 FrameReader<Stream, OwnedBytes> ownedReader(Stream& stream, boost::beast::flat_buffer& buffer) {
@@ -275,20 +277,9 @@ boost::asio::awaitable<FrameResult> readFrame(Reader& reader, std::span<uint8_t>
   }
 }
 
-// Writes all of b onto a watched stream. Each step is given all that is left: Asio's composed
-// write would hand the stream at most 16 buffers at a time, and a TLS stream, which flattens
-// what one write_some gets into one record, would then make a record per 16 frames.
+// Writes all of b onto a watched stream (below, after the writer that calls it).
 template <class Stream, class Buffers>
-boost::asio::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
-  boost::beast::buffers_suffix<Buffers> rest(b);
-  for (size_t left = boost::asio::buffer_size(b); left > 0;) {
-    auto [ec, n] = co_await stream.writeSome(rest);
-    if (ec) co_return ec;
-    rest.consume(n);
-    left -= n;
-  }
-  co_return error_code{};
-}
+boost::asio::awaitable<error_code> writeAll(Stream& stream, const Buffers& b);
 
 // Writes whole frames onto a watched stream it does not own. Callers on the stream's strand may
 // write concurrently: an async lock is held for one frame, so frames never mix, and each frame
@@ -335,11 +326,14 @@ class frameWriter {
         renew();
         const size_t size = boost::asio::buffer_size(frames);
         if (size == 0) co_return error_code{};
-        auto [ec, n] = stream_.writeNow(frames);
+        auto write = [&frames](auto& next, error_code& e) { return next.write_some(frames, e); };
+        error_code ec;
+        size_t n = 0;
+        std::tie(ec, n) = stream_.tryNow(StreamWatch::kWrite, write);
+        // A full socket is waited on before the frames are tried again.
+        if (!ec && n == 0)
+          std::tie(ec, n) = co_await stream_.untilMoved(StreamWatch::kWrite, write);
         if (ec || n == size) co_return ec;
-        // A full socket is waited on before the rest is tried again.
-        if (n == 0)
-          if (auto wec = co_await stream_.ready(StreamWatch::kWrite)) co_return wec;
         boost::beast::buffers_suffix<ConstBufferSequence> rest(frames);
         rest.consume(n);
         co_return co_await writeAll(stream_, rest);
@@ -376,5 +370,20 @@ class frameWriter {
   Stream& stream_;
   Duration timeout_;
 };
+
+// Writes all of b onto a watched stream. Each step is given all that is left: Asio's composed
+// write would hand the stream at most 16 buffers at a time, and a TLS stream, which flattens
+// what one write_some gets into one record, would then make a record per 16 frames.
+template <class Stream, class Buffers>
+boost::asio::awaitable<error_code> writeAll(Stream& stream, const Buffers& b) {
+  boost::beast::buffers_suffix<Buffers> rest(b);
+  for (size_t left = boost::asio::buffer_size(b); left > 0;) {
+    auto [ec, n] = co_await stream.writeSome(rest);
+    if (ec) co_return ec;
+    rest.consume(n);
+    left -= n;
+  }
+  co_return error_code{};
+}
 
 }  // namespace vell

@@ -5,8 +5,10 @@
 // from it at a rate that grows with the square root of the drops until the queue is gone. A
 // burst that drains within the interval passes whole. No I/O and no clock of its own: the
 // caller gives each datagram's sojourn and the time it was taken. docs/hub.md, "When a link is
-// full", tells the design; the rule's constants sit here together.
+// full", tells the design; the rule's constants sit here together, and its steps follow them
+// in the order a datagram meets them.
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,5 +66,52 @@ class QueueRule {
   uint32_t lastCount_ = 0;
   bool dropping_ = false;
 };
+
+// The rule's steps, in the order a datagram meets them.
+
+inline bool QueueRule::drop(Duration sojourn, Time now, size_t backlog, bool spared) {
+  const bool above = aboveForAnInterval(sojourn, now, backlog);
+  if (dropping_) {
+    if (!above) {
+      dropping_ = false;
+      return false;
+    }
+    if (now < dropNext_ || spared) return false;
+    ++count_;
+    dropNext_ = controlLaw(dropNext_, count_);
+    return true;
+  }
+  if (!above || spared) return false;
+  // Entering the drop state: when it was left only recently, start again near the rate that
+  // was controlling the queue then, not from one drop per interval.
+  dropping_ = true;
+  const uint32_t delta = count_ - lastCount_;
+  count_ = (delta > 1 && now - dropNext_ < 16 * kInterval) ? delta : 1;
+  lastCount_ = count_;
+  dropNext_ = controlLaw(now, count_);
+  return true;
+}
+
+// Whether the queue has stayed above the target for an interval, as of this datagram.
+inline bool QueueRule::aboveForAnInterval(Duration sojourn, Time now, size_t backlog) {
+  if (sojourn < kTarget || backlog <= kMaxPacket) {
+    firstAbove_ = Time{0};
+    return false;
+  }
+  if (firstAbove_ == Time{0}) {
+    firstAbove_ = now + kInterval;
+    return false;
+  }
+  return now >= firstAbove_;
+}
+
+inline QueueRule::Time QueueRule::controlLaw(Time t, uint32_t count) {
+  return t + Duration(int64_t(double(kInterval.count()) / std::sqrt(double(count))));
+}
+
+inline void QueueRule::empty() {
+  firstAbove_ = Time{0};
+  dropping_ = false;
+}
 
 }  // namespace vell

@@ -16,18 +16,7 @@ namespace net = boost::asio;
 
 using net::ip::udp;
 
-void DatagramBatch::add(std::span<const uint8_t> payload, const udp::endpoint* to) {
-  iovs[count] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-  bytes += payload.size();
-  msgs[count] = {};
-  msgs[count].msg_hdr.msg_iov = &iovs[count];
-  msgs[count].msg_hdr.msg_iovlen = 1;
-  if (to) {
-    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to->data());
-    msgs[count].msg_hdr.msg_namelen = socklen_t(to->size());
-  }
-  ++count;
-}
+// From frames to datagrams.
 
 net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, StreamWatch& watch) {
   using namespace net::experimental::awaitable_operators;
@@ -46,6 +35,15 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, Strea
       ++sent;
     }
   }
+}
+
+// From datagrams to frames, through the entrance.
+
+void watchEntrance(udp::socket& udp) {
+  int on = 1;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  int bytes = QueueRule::kEntranceBuffer;
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
@@ -67,13 +65,28 @@ int DatagramArea::receive(udp::socket& udp, bool withSenders, error_code& ec) {
   return got;
 }
 
-udp::endpoint DatagramArea::sender(unsigned i) const {
-  // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
-  udp::endpoint e;
-  size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof senders[i]);
-  std::memcpy(e.data(), &senders[i], n);
-  e.resize(n);
-  return e;
+namespace {
+
+// The time by clock, as time since its epoch.
+Duration clockNow(clockid_t clock);
+
+}  // namespace
+
+EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond) {
+  EntranceRound r;
+  r.sojourn = beyond.delay;
+  r.bytes = beyond.bytes;
+  r.now = clockNow(CLOCK_MONOTONIC);
+  // The kernel stamps arrivals by the real-time clock; a step of that clock shows as one odd
+  // round, which the rule's interval absorbs.
+  if (Duration at = area.firstArrival(); at > Duration{0})
+    r.sojourn += std::max(Duration{0}, clockNow(CLOCK_REALTIME) - at);
+  r.bulk = beyond.bytes > QueueRule::kMaxPacket;
+  for (unsigned i = 0; i < got; ++i) {
+    r.bytes += area.msgs[i].msg_len;
+    r.bulk = r.bulk || area.msgs[i].msg_len > QueueRule::kSmallDatagram;
+  }
+  return r;
 }
 
 Duration DatagramArea::firstArrival() const {
@@ -98,28 +111,13 @@ Duration clockNow(clockid_t clock) {
 
 }  // namespace
 
-void watchEntrance(udp::socket& udp) {
-  int on = 1;
-  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  int bytes = QueueRule::kEntranceBuffer;
-  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-EntranceRound EntranceRound::of(const DatagramArea& area, unsigned got, const QueueBeyond& beyond) {
-  EntranceRound r;
-  r.sojourn = beyond.delay;
-  r.bytes = beyond.bytes;
-  r.now = clockNow(CLOCK_MONOTONIC);
-  // The kernel stamps arrivals by the real-time clock; a step of that clock shows as one odd
-  // round, which the rule's interval absorbs.
-  if (Duration at = area.firstArrival(); at > Duration{0})
-    r.sojourn += std::max(Duration{0}, clockNow(CLOCK_REALTIME) - at);
-  r.bulk = beyond.bytes > QueueRule::kMaxPacket;
-  for (unsigned i = 0; i < got; ++i) {
-    r.bytes += area.msgs[i].msg_len;
-    r.bulk = r.bulk || area.msgs[i].msg_len > QueueRule::kSmallDatagram;
-  }
-  return r;
+udp::endpoint DatagramArea::sender(unsigned i) const {
+  // The endpoint's storage holds either family; copied as the kernel wrote it, no lookup.
+  udp::endpoint e;
+  size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof senders[i]);
+  std::memcpy(e.data(), &senders[i], n);
+  e.resize(n);
+  return e;
 }
 
 }  // namespace vell

@@ -1,7 +1,10 @@
 #pragma once
 // The one relay between a tunnel stream and a UDP socket, for both modes: frames to datagrams
 // and datagrams to frames. The hub and the client differ only in the small sink and source they
-// pass in (where datagrams go and which are taken; what a keepalive frame asks for).
+// pass in (where datagrams go and which are taken; what a keepalive frame asks for). Each
+// direction reads top to bottom in the order a datagram meets it: first frames to datagrams,
+// then datagrams to frames through the entrance (its system calls and the round in relay.cpp,
+// the rule in queue_rule.hpp).
 #include "base/error.hpp"
 #include "net/await.hpp"
 #include "net/borrowed.hpp"
@@ -46,6 +49,8 @@ class Fairness {
   unsigned round_ = 0;
 };
 
+// From frames to datagrams.
+
 // Datagrams laid out for one sendmmsg; the payloads stay where they are.
 struct DatagramBatch {
   mmsghdr msgs[kBatch];
@@ -59,12 +64,84 @@ struct DatagramBatch {
   void add(std::span<const uint8_t> payload, const boost::asio::ip::udp::endpoint* to);
 };
 
+// A sink of framesToDatagrams: ready() is false while datagrams have nowhere to go yet (they are
+// dropped then); to() is where they go (null: the connected peer), valid until the next ready();
+// send(batch) sends a batch of datagrams (sendDatagrams on a socket); keepalives(n) answers n
+// keepalive frames read.
+template <class S>
+concept DatagramSink = requires(S& s, DatagramBatch& batch) {
+  { s.ready() } -> std::same_as<bool>;
+  { s.to() } -> std::convertible_to<const boost::asio::ip::udp::endpoint*>;
+  { s.send(batch) } -> std::same_as<boost::asio::awaitable<void>>;
+  { s.keepalives(1u) } -> std::same_as<boost::asio::awaitable<error_code>>;
+};
+
+// Frames from a FrameReader to datagrams until reading a frame fails; gives that failure. Each
+// frame must be whole readLimit after its read began. Whole frames that the reader already holds
+// leave together as one batch, straight from where they were read.
+template <class Reader, DatagramSink Sink>
+boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
+                                                     Duration readLimit) {
+  const auto& ex = reader.watch().executor();
+  Fairness fairness;
+  for (;;) {
+    if (fairness.due()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+
+    auto bytes = reader.held();
+    const bool ready = sink.ready();
+    size_t used = 0;
+    unsigned datagrams = 0, keepalives = 0;
+    Borrowed<DatagramBatch> batch;
+    while (datagrams < kBatch && keepalives < kBatch) {
+      auto split = splitFirstFrame(bytes.subspan(used));
+      if (split.status != FrameSplit::kFrame) break;
+      if (split.payload.empty()) {
+        ++keepalives;
+      } else {
+        ++datagrams;
+        if (ready) {
+          if (!batch) batch = Borrowed<DatagramBatch>::take();
+          batch->add(split.payload, sink.to());
+        }
+      }
+      used = bytes.size() - split.rest.size();
+    }
+    if (used > 0) {
+      if (batch) co_await sink.send(*batch);
+      batch.giveBack();
+      reader.consume(used);
+      if (keepalives > 0)
+        if (auto ec = co_await sink.keepalives(keepalives)) co_return ec;
+      continue;
+    }
+
+    // No whole frame held: read until the first one is, then send from there as above.
+    if (auto ec = co_await reader.readWholeFrame(readLimit)) co_return ec;
+  }
+}
+
+inline void DatagramBatch::add(std::span<const uint8_t> payload,
+                               const boost::asio::ip::udp::endpoint* to) {
+  iovs[count] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+  bytes += payload.size();
+  msgs[count] = {};
+  msgs[count].msg_hdr.msg_iov = &iovs[count];
+  msgs[count].msg_hdr.msg_iovlen = 1;
+  if (to) {
+    msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to->data());
+    msgs[count].msg_hdr.msg_namelen = socklen_t(to->size());
+  }
+  ++count;
+}
+
 // Sends the batch with as few system calls as the socket allows. A full socket is waited on
 // until it has room, or until the watched stream closes: a full UDP socket must not hold a tunnel
 // up once its stream has closed. A datagram refused otherwise is lost, as on any UDP path. Runs
 // on the stream's strand.
 boost::asio::awaitable<void> sendDatagrams(boost::asio::ip::udp::socket& udp, DatagramBatch& batch,
                                            StreamWatch& watch);
+
+// From datagrams to frames, through the entrance.
 
 // Room for one recvmmsg of up to kBatch datagrams, each received straight behind room for its
 // frame header, so that the frames leave in one gather write with no copy. A datagram of up to
@@ -132,109 +209,6 @@ struct ReceivedDatagrams {
 // for.
 struct FromConnectedPeer {};
 
-// Receives what is ready, without waiting, in one system call, and frames the datagrams in the
-// order received. An empty datagram is never framed: it would read as a keepalive frame. On an
-// unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
-// With a rule, each datagram accepted is judged by it and may be dropped here, before it is
-// framed; beyond() tells the queue they will still wait in past the entrance, and is asked only
-// when the receive brought datagrams.
-template <class Accept = FromConnectedPeer, class Beyond = NoQueueBeyond>
-ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
-                                   Accept&& accept = {}, QueueRule* rule = nullptr,
-                                   Beyond&& beyond = {}) {
-  constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
-  constexpr size_t kInline = DatagramArea::kInline;
-  ReceivedDatagrams r;
-  int got = area.receive(udp, kWithSenders, r.ec);
-  EntranceRound round;
-  if (rule) {
-    if (got > 0)
-      round = EntranceRound::of(area, unsigned(got), beyond());
-    else if (got == 0 || wouldBlock(r.ec))
-      rule->empty();
-  }
-  for (int i = 0; i < got; ++i) {
-    size_t n = area.msgs[i].msg_len;
-    if (n == 0 || !area.whole(unsigned(i))) continue;
-    if constexpr (kWithSenders)
-      if (!accept(area.sender(unsigned(i)), n)) continue;
-    // The round's datagrams leave together: each is judged with all the others as waiting
-    // beside it, so a lone datagram never counts as a standing queue.
-    if (rule &&
-        rule->drop(round.sojourn, round.now, round.bytes - n, QueueRule::spares(n, round.bulk))) {
-      ++r.dropped;
-      continue;
-    }
-    encodeHeader(n, area.slots[i]);
-    ++r.frames;
-    r.bytes += n;
-    if (n <= kInline) {
-      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i], kHeaderSize + n);
-    } else {
-      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i]);
-      area.frames[r.buffers++] = boost::asio::buffer(area.overflow[i], n - kInline);
-    }
-  }
-  if (got >= 0 && unsigned(got) < kBatch) r.ec = boost::asio::error::would_block;
-  return r;
-}
-
-// A sink of framesToDatagrams: ready() is false while datagrams have nowhere to go yet (they are
-// dropped then); to() is where they go (null: the connected peer), valid until the next ready();
-// send(batch) sends a batch of datagrams (sendDatagrams on a socket); keepalives(n) answers n
-// keepalive frames read.
-template <class S>
-concept DatagramSink = requires(S& s, DatagramBatch& batch) {
-  { s.ready() } -> std::same_as<bool>;
-  { s.to() } -> std::convertible_to<const boost::asio::ip::udp::endpoint*>;
-  { s.send(batch) } -> std::same_as<boost::asio::awaitable<void>>;
-  { s.keepalives(1u) } -> std::same_as<boost::asio::awaitable<error_code>>;
-};
-
-// Frames from a FrameReader to datagrams until reading a frame fails; gives that failure. Each
-// frame must be whole readLimit after its read began. Whole frames that the reader already holds
-// leave together as one batch, straight from where they were read.
-template <class Reader, DatagramSink Sink>
-boost::asio::awaitable<error_code> framesToDatagrams(Reader& reader, Sink& sink,
-                                                     Duration readLimit) {
-  const auto& ex = reader.watch().executor();
-  Fairness fairness;
-  for (;;) {
-    if (fairness.due()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
-
-    auto bytes = reader.held();
-    const bool ready = sink.ready();
-    size_t used = 0;
-    unsigned datagrams = 0, keepalives = 0;
-    Borrowed<DatagramBatch> batch;
-    while (datagrams < kBatch && keepalives < kBatch) {
-      auto split = splitFirstFrame(bytes.subspan(used));
-      if (split.status != FrameSplit::kFrame) break;
-      if (split.payload.empty()) {
-        ++keepalives;
-      } else {
-        ++datagrams;
-        if (ready) {
-          if (!batch) batch = Borrowed<DatagramBatch>::take();
-          batch->add(split.payload, sink.to());
-        }
-      }
-      used = bytes.size() - split.rest.size();
-    }
-    if (used > 0) {
-      if (batch) co_await sink.send(*batch);
-      batch.giveBack();
-      reader.consume(used);
-      if (keepalives > 0)
-        if (auto ec = co_await sink.keepalives(keepalives)) co_return ec;
-      continue;
-    }
-
-    // No whole frame held: read until the first one is, then send from there as above.
-    if (auto ec = co_await reader.readWholeFrame(readLimit)) co_return ec;
-  }
-}
-
 // A source of datagramsToFrames. write takes the frames received as a gather list (got tells how
 // many and their payloads' bytes) and gives false to end; keepGoing decides after a receive
 // failure other than an empty socket or a refusal; refused counts each refusal the socket
@@ -259,6 +233,12 @@ concept DatagramSource = requires(S& s, std::span<const boost::asio::const_buffe
   { S::kPicksSenders } -> std::convertible_to<bool>;
   requires !S::kPicksSenders || PicksSenders<S>;
 };
+
+// Receives what is ready at the entrance and frames it (below, after the loop that runs it).
+template <class Accept = FromConnectedPeer, class Beyond = NoQueueBeyond>
+ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
+                                   Accept&& accept = {}, QueueRule* rule = nullptr,
+                                   Beyond&& beyond = {});
 
 // Datagrams from udp to frames until the source says stop. Whatever is ready leaves as one batch
 // of whole frames in one write (full TLS records on the client instead of one per datagram). The
@@ -307,6 +287,52 @@ boost::asio::awaitable<void> datagramsToFrames(boost::asio::ip::udp::socket& udp
     }
     if (!source.keepGoing(ec)) co_return;
   }
+}
+
+// Receives what is ready, without waiting, in one system call, and frames the datagrams in the
+// order received. An empty datagram is never framed: it would read as a keepalive frame. On an
+// unconnected socket, accept(sender, n) decides per non-empty datagram whether it is framed.
+// With a rule, each datagram accepted is judged by it and may be dropped here, before it is
+// framed; beyond() tells the queue they will still wait in past the entrance, and is asked only
+// when the receive brought datagrams.
+template <class Accept, class Beyond>
+ReceivedDatagrams receiveDatagrams(boost::asio::ip::udp::socket& udp, DatagramArea& area,
+                                   Accept&& accept, QueueRule* rule, Beyond&& beyond) {
+  constexpr bool kWithSenders = !std::is_same_v<std::remove_cvref_t<Accept>, FromConnectedPeer>;
+  constexpr size_t kInline = DatagramArea::kInline;
+  ReceivedDatagrams r;
+  int got = area.receive(udp, kWithSenders, r.ec);
+  EntranceRound round;
+  if (rule) {
+    if (got > 0)
+      round = EntranceRound::of(area, unsigned(got), beyond());
+    else if (got == 0 || wouldBlock(r.ec))
+      rule->empty();
+  }
+  for (int i = 0; i < got; ++i) {
+    size_t n = area.msgs[i].msg_len;
+    if (n == 0 || !area.whole(unsigned(i))) continue;
+    if constexpr (kWithSenders)
+      if (!accept(area.sender(unsigned(i)), n)) continue;
+    // The round's datagrams leave together: each is judged with all the others as waiting
+    // beside it, so a lone datagram never counts as a standing queue.
+    if (rule &&
+        rule->drop(round.sojourn, round.now, round.bytes - n, QueueRule::spares(n, round.bulk))) {
+      ++r.dropped;
+      continue;
+    }
+    encodeHeader(n, area.slots[i]);
+    ++r.frames;
+    r.bytes += n;
+    if (n <= kInline) {
+      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i], kHeaderSize + n);
+    } else {
+      area.frames[r.buffers++] = boost::asio::buffer(area.slots[i]);
+      area.frames[r.buffers++] = boost::asio::buffer(area.overflow[i], n - kInline);
+    }
+  }
+  if (got >= 0 && unsigned(got) < kBatch) r.ec = boost::asio::error::would_block;
+  return r;
 }
 
 }  // namespace vell
