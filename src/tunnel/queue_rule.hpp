@@ -22,6 +22,13 @@ class QueueRule {
 
   static constexpr Duration kTarget = std::chrono::milliseconds(5);
   static constexpr Duration kInterval = std::chrono::milliseconds(100);
+  // The longest a datagram may wait while the queue stands: past it, it is dropped whatever the
+  // control law says, as a router drops what its buffer cannot hold. A sender that does not
+  // slow down for the law's drops (BBR keeps sending at the rate it measured) would otherwise
+  // hold the queue as deep as the entrance's buffer, hundreds of milliseconds on a slow link,
+  // while its startup lasts. A burst passes whole: the limit holds only once the queue has
+  // stood above the target for an interval.
+  static constexpr Duration kQueueLimit = std::chrono::milliseconds(30);
   // A queue holding at most one datagram of this size is a link at work, not a standing queue.
   static constexpr size_t kMaxPacket = 1500;
   // Datagrams of at most this many bytes carry no bulk: WireGuard's handshake and keepalive
@@ -76,7 +83,8 @@ inline bool QueueRule::drop(Duration sojourn, Time now, size_t backlog, bool spa
       dropping_ = false;
       return false;
     }
-    if (now < dropNext_ || spared) return false;
+    if (spared) return false;
+    if (now < dropNext_) return sojourn >= kQueueLimit;
     ++count_;
     dropNext_ = controlLaw(dropNext_, count_);
     return true;
