@@ -3,6 +3,7 @@
 // whose server never answers ended at once by the attempt's end.
 #include "net/resolve.hpp"
 #include "net/dial.hpp"
+#include "net/tcp_options.hpp"
 #include "support/asio_runner.hpp"
 #include "support/dns_stub.hpp"
 #include "support/process.hpp"
@@ -14,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
 namespace vell {
 namespace {
@@ -144,6 +151,63 @@ TEST_F(ResolveTest, TheAttemptsEndEndsALookUpThatNeverAnswers) {
   }
   EXPECT_GT(stub.queries(), 1);
   EXPECT_EQ(test::countOpenFds(), fdsBefore) << "a look-up left its sockets open";
+}
+
+// The words of one of the kernel's lists of congestion controls.
+std::vector<std::string> congestionControls(const std::string& list) {
+  std::ifstream in("/proc/sys/net/ipv4/" + list);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool holds(const std::vector<std::string>& words, const std::string& w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+// A dialled connection carries a tunnel's options: no Nagle delay, the unsent limit, and the
+// tunnel's congestion control where the host allows it to this user (root may pick any the
+// kernel has); elsewhere the host's default stays.
+TEST_F(ResolveTest, TheDialledConnectionCarriesTheTunnelsOptions) {
+  struct Options {
+    std::string failed;  // empty: dialled
+    int noDelay = 0, unsentLimit = 0;
+    std::string congestion;
+  };
+  net::io_context ioc;
+  tcp::acceptor listener(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  auto dial = [&](net::any_io_executor ex) -> net::awaitable<Options> {
+    auto socket = co_await dialTCP(Context::background(ex), ex, "127.0.0.1",
+                                   std::to_string(listener.local_endpoint().port()));
+    Options o;
+    if (!socket) {
+      o.failed = errorOf(socket).text();
+      co_return o;
+    }
+    const int fd = socket->native_handle();
+    socklen_t len = sizeof o.noDelay;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &o.noDelay, &len);
+    len = sizeof o.unsentLimit;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &o.unsentLimit, &len);
+    char name[16] = {};
+    len = sizeof name;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len);
+    o.congestion = name;
+    co_return o;
+  };
+  auto ex = io_.strand();
+  const Options o = io_.run(ex, dial(ex), 10s);
+  ASSERT_EQ(o.failed, "");
+  EXPECT_NE(o.noDelay, 0);
+  EXPECT_EQ(o.unsentLimit, kUnsentLimit);
+
+  const std::string tunnels = kTunnelCongestionControl;
+  const bool allowed =
+      holds(congestionControls("tcp_allowed_congestion_control"), tunnels) ||
+      (::geteuid() == 0 && holds(congestionControls("tcp_available_congestion_control"), tunnels));
+  std::string want = tunnels;
+  if (!allowed) std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> want;
+  EXPECT_EQ(o.congestion, want) << (allowed ? "allowed" : "not allowed to this user");
 }
 
 }  // namespace

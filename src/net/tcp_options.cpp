@@ -15,6 +15,9 @@ void setTunnelSocketOptions(boost::asio::ip::tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   limitUnsent(s);
+  // Refused where the host does not allow it to this user: the host's own choice stays.
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kTunnelCongestionControl,
+               sizeof kTunnelCongestionControl - 1);
 }
 
 void limitUnsent(boost::asio::ip::tcp::socket& s) {
