@@ -44,10 +44,10 @@ class RelayTest : public ::testing::Test, public test::ClientFixture {
   }
 };
 
-// The next datagram that reaches WireGuard's side, waiting at most 3 s.
-std::optional<std::string> receiveOne(udp::socket& wg) {
+// The next datagram that reaches WireGuard's side, waiting at most 3 s unless told.
+std::optional<std::string> receiveOne(udp::socket& wg, std::chrono::milliseconds wait = 3s) {
   pollfd p{wg.native_handle(), POLLIN, 0};
-  if (poll(&p, 1, 3000) != 1) return std::nullopt;
+  if (poll(&p, 1, int(wait.count())) != 1) return std::nullopt;
   std::string got(kMaxDatagram, '\0');
   got.resize(wg.receive(net::buffer(got)));
   return got;
@@ -477,15 +477,16 @@ TEST(DoubtedPathRelay, DatagramsWaitForTheProbesAnswerOrTheNextConnection) {
     const std::vector<std::string> sent = {std::string(148, 'h'), "second", "third"};
     for (const auto& d : sent) wg.send_to(net::buffer(d), f.client.localEndpoint());
     std::vector<std::string> got;
+    // The dead path's probe and the next connection come first.
     for (size_t i = 0; i < sent.size(); ++i)
-      if (auto d = receiveOne(wg)) got.push_back(*d);
+      if (auto d = receiveOne(wg, test::scaled(3s))) got.push_back(*d);
     const std::string after = "after";
     if (auto back = roundTrip(wg, f.client.localEndpoint(), after)) got.push_back(*back);
     std::vector<std::string> want = sent;
     want.push_back(after);
+    const auto received = hub.received();
     EXPECT_EQ(got, want);
     EXPECT_EQ(f.client.Dropped.load(), 0);
-    const auto received = hub.received();
     ASSERT_EQ(received.size(), dead ? 2u : 1u);
     // On the connection in doubt the probe went alone, ahead of the datagrams.
     const std::string keepalive(kHeaderSize, '\0');

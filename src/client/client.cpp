@@ -146,14 +146,15 @@ net::awaitable<void> keepalive(ClientTunnel& t, Duration interval) {
   using Clock = ClientTunnel::Clock;
   auto next = Clock::now() + interval;
   for (;;) {
+    // The path in doubt answered (the answer woke the timer, or came during a write): what
+    // waited for it goes first.
+    if (t.holding && !t.probe.out())
+      if (co_await t.writer.writeFrames(t.release())) break;
     t.ticker.expires_at(std::min(next, t.probe.judgeAt()));
     // A probe that moved the timer sooner wakes it too (aborted); only the frame loop's end
     // cancels it.
     co_await t.ticker.async_wait(useTuple);
     if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
-    // The path in doubt answered: what waited for it goes first.
-    if (t.holding && !t.probe.out())
-      if (co_await t.writer.writeFrames(t.release())) break;
     const auto now = Clock::now();
     if (now >= t.probe.judgeAt() && t.probe.lost(now, tcpFiguresOf(t.socket))) {
       t.lost = true;
@@ -411,7 +412,8 @@ struct LocalSource {
     if (t && t->holding && !t->probe.out()) {
       // Answered, and the keepalive activity has not yet sent what waited: it goes first.
       ec = co_await w->writeFrames(boost::beast::buffers_cat(t->release(), frames));
-    } else if (t && (t->holding || t->probe.doubted(now, tcpFiguresOf(t->socket)))) {
+    } else if (t &&
+               (t->holding || t->probe.doubted(now, [&] { return tcpFiguresOf(t->socket); }))) {
       // A path in doubt is not trusted with datagrams: they wait for the probe's answer, and
       // go first on the next tunnel if this one ends instead.
       t->holding = true;
@@ -525,7 +527,8 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
   auto ended = co_await s.watch().guard(
       framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout)) ||
       keepalive(*t, interval));
-  endedInDoubt_ = t->probe.doubted(ClientTunnel::Clock::now(), tcpFiguresOf(t->socket));
+  endedInDoubt_ =
+      t->probe.doubted(ClientTunnel::Clock::now(), [&] { return tcpFiguresOf(t->socket); });
   if (ended.index() != 0) co_return Error(make_error_code(errc::closed));
   const error_code ec = std::get<0>(ended);
   // The kernel's limit is the same finding as the probe's: nothing came back.

@@ -15,8 +15,7 @@ bool PathProbe::leaving(Clock::time_point now) {
   return true;
 }
 
-bool PathProbe::doubted(Clock::time_point now, const std::optional<TcpFigures>& figures) const {
-  if (now - heard_ <= doubt_) return false;
+bool PathProbe::unacknowledgedPastDoubt(const std::optional<TcpFigures>& figures) const {
   // Bytes the hub's end acknowledges keep the path trusted: a long one-way flow brings no frames.
   return !figures || std::chrono::milliseconds(figures->lastAckInMs) > doubt_;
 }

@@ -45,8 +45,12 @@ class PathProbe {
   bool leaving(Clock::time_point now);
   // Whether the path is in doubt: nothing from the hub for longer than a healthy path stays
   // silent, and by the kernel's figures (nothing: none known) no acknowledgement either. Datagrams
-  // then wait for a probe's answer rather than go into a connection that may be dead.
-  bool doubted(Clock::time_point now, const std::optional<TcpFigures>& figures) const;
+  // then wait for a probe's answer rather than go into a connection that may be dead. figures()
+  // is asked only after such a silence, so a healthy path costs no look at the kernel.
+  template <class Figures>
+  bool doubted(Clock::time_point now, Figures figures) const {
+    return now - heard_ > doubt_ && unacknowledgedPastDoubt(figures());
+  }
   // Whether a probe is out, not yet answered.
   bool out() const { return out_; }
   // The write that took the probe along is done: every byte of it is with the kernel, whose
@@ -59,6 +63,8 @@ class PathProbe {
   bool lost(Clock::time_point now, const std::optional<TcpFigures>& figures);
 
  private:
+  bool unacknowledgedPastDoubt(const std::optional<TcpFigures>& figures) const;
+
   Duration quiet_, wait_, doubt_;
   Clock::time_point heard_;
   bool out_ = false;
