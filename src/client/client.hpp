@@ -157,7 +157,8 @@ class Client {
   std::optional<boost::asio::steady_timer> bell_;
   // The tunnel that stands, for the reader's probes; null between tunnels. On the strand only.
   ClientTunnel* tunnel_ = nullptr;
-  // What came from the local peer while no tunnel stood. On the strand only.
+  // What came from the local peer while no tunnel stood, or while the one that stood was in
+  // doubt. On the strand only.
   HeldDatagrams held_;
   // The last connection ended in doubt (long silent): the next try goes without a pause.
   bool endedInDoubt_ = false;
