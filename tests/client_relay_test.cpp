@@ -44,10 +44,10 @@ class RelayTest : public ::testing::Test, public test::ClientFixture {
   }
 };
 
-// The next datagram that reaches WireGuard's side, waiting at most 3 s.
-std::optional<std::string> receiveOne(udp::socket& wg) {
+// The next datagram that reaches WireGuard's side, waiting at most 3 s unless told.
+std::optional<std::string> receiveOne(udp::socket& wg, std::chrono::milliseconds wait = 3s) {
   pollfd p{wg.native_handle(), POLLIN, 0};
-  if (poll(&p, 1, 3000) != 1) return std::nullopt;
+  if (poll(&p, 1, int(wait.count())) != 1) return std::nullopt;
   std::string got(kMaxDatagram, '\0');
   got.resize(wg.receive(net::buffer(got)));
   return got;
@@ -442,6 +442,62 @@ TEST(HeldDatagramsRelay, WhatCameBeforeTheTunnelGoesFirstWithinItsBounds) {
     want.push_back(after);
     EXPECT_EQ(got, want);
     EXPECT_EQ(f.client.Dropped.load(), int64_t(c.sizes.size() - c.arrive.size()));
+    EXPECT_TRUE(f.stopRun());
+  }
+  test::ManualClock::set({});
+}
+
+// A connection the hub has been silent on for longer than a healthy path allows is not trusted
+// with what the local peer sends: it waits while a probe (a keepalive frame) goes out. A hub that
+// answers gets the datagrams on the same connection after its answer, in order, once; a path that
+// turns out dead ends, and they go first on the next connection, once.
+TEST(DoubtedPathRelay, DatagramsWaitForTheProbesAnswerOrTheNextConnection) {
+  for (const bool dead : {false, true}) {
+    SCOPED_TRACE(dead ? "dead" : "answering");
+    test::ManualClock::set({});
+    HubBehaviour b;
+    b.silentFirst = dead ? 1 : 0;
+    TestHub hub(testCerts().self, b);
+    test::ClientFixture f;
+    f.client.Hub = hub.hub();
+    f.client.Insecure = true;
+    f.client.ReadTimeout = 600s;  // the probe, not the read limit, judges the path
+    f.client.AfterConnection = 10ms;
+    f.client.SilenceLimit = test::scaled(100ms);
+    f.client.ProbeWait = test::scaled(200ms);
+    f.client.HeldClock = &test::ManualClock::now;  // nothing held ages out
+    ASSERT_FALSE(f.client.Bind(f.executor()));
+    f.startRun();
+    const std::string connected = "connected to " + f.client.Hub + " over TCP";
+    ASSERT_TRUE(f.waitLines([&](const auto& ls) { return !ls.empty() && ls[0] == connected; }));
+    // The hub says nothing after its answer to the upgrade; the silence outlasts the limit.
+    std::this_thread::sleep_for(test::scaled(300ms));
+    net::io_context io;
+    udp::socket wg = wireGuardSide(io);
+    const std::vector<std::string> sent = {std::string(148, 'h'), "second", "third"};
+    for (const auto& d : sent) wg.send_to(net::buffer(d), f.client.localEndpoint());
+    std::vector<std::string> got;
+    // The dead path's probe and the next connection come first.
+    for (size_t i = 0; i < sent.size(); ++i)
+      if (auto d = receiveOne(wg, test::scaled(3s))) got.push_back(*d);
+    const std::string after = "after";
+    if (auto back = roundTrip(wg, f.client.localEndpoint(), after)) got.push_back(*back);
+    std::vector<std::string> want = sent;
+    want.push_back(after);
+    const auto received = hub.received();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.client.Dropped.load(), 0);
+    ASSERT_EQ(received.size(), dead ? 2u : 1u);
+    // On the connection in doubt the probe went alone, ahead of the datagrams.
+    const std::string keepalive(kHeaderSize, '\0');
+    EXPECT_EQ(received[0].substr(0, kHeaderSize), keepalive);
+    if (dead) {
+      EXPECT_EQ(received[0], keepalive) << "datagrams went into the dead connection";
+      EXPECT_EQ(f.lines()[1],
+                "connection to " + f.client.Hub + " ended: the path to the hub stopped answering");
+    } else {
+      EXPECT_EQ(f.lines(), std::vector<std::string>{connected});
+    }
     EXPECT_TRUE(f.stopRun());
   }
   test::ManualClock::set({});

@@ -94,5 +94,32 @@ TEST(PathProbe, LeavesOnlyAfterAQuietSpellAndEndsWithAnAnswer) {
   EXPECT_TRUE(probe.lost(start + 2200ms + PathProbe::kWait, std::nullopt));
 }
 
+// In doubt only past the silence a healthy path keeps, and only while the kernel saw nothing
+// acknowledged for as long either: a one-way flow that the hub's end acknowledges stays trusted.
+// The kernel's figures are asked for only after the silence.
+TEST(PathProbe, InDoubtAfterALongSilenceWithNothingAcknowledged) {
+  const Clock::time_point start{};
+  PathProbe probe(start, PathProbe::kQuiet, PathProbe::kWait, 30s);
+  auto figures = [](uint32_t lastAckInMs) {
+    return [=] {
+      TcpFigures f;
+      f.lastAckInMs = lastAckInMs;
+      return std::optional<TcpFigures>(f);
+    };
+  };
+  EXPECT_FALSE(probe.doubted(start + 30s, [] {
+    ADD_FAILURE() << "the kernel asked within the silence";
+    return std::optional<TcpFigures>();
+  }));
+  EXPECT_TRUE(probe.doubted(start + 31s, figures(31000)));
+  EXPECT_FALSE(probe.doubted(start + 31s, figures(200)));
+  EXPECT_TRUE(probe.doubted(start + 31s, [] { return std::optional<TcpFigures>(); }));
+  probe.heard(start + 31s);
+  EXPECT_FALSE(probe.doubted(start + 60s, figures(60000)));
+  // In doubt, a datagram takes a probe along whatever the quiet spell.
+  PathProbe doubtful(start, 10s, PathProbe::kWait, 2s);
+  EXPECT_TRUE(doubtful.leaving(start + 2s));
+}
+
 }  // namespace
 }  // namespace vell

@@ -39,6 +39,11 @@ constexpr Duration kWriteTimeout = 15s;
 constexpr Duration kFirstPause = 1s;
 constexpr Duration kLongestPause = 30s;
 constexpr Duration kAfterConnection = 1s;
+// How much longer than the keepalive interval a healthy path may stay silent: the hub answers each
+// keepalive at once, so its answer is one round trip late, a few more when a segment of it is
+// lost (the kernel's retransmissions double from 200 ms up) or a slow mobile path queues it.
+// Past this the connection is in doubt, and the local peer's datagrams wait for a probe's answer.
+constexpr Duration kSilenceMargin = 5s;
 // What ends a connection when the way to the hub changed, in "connection to %s ended: %v".
 constexpr std::string_view kNetworkChanged = "the network changed";
 constexpr std::string_view kMachineSlept = "the machine slept";
@@ -77,12 +82,17 @@ bool cancelled(const net::cancellation_state& state) {
 // still be writing through it when the connection ends.
 struct ClientTunnel {
   using Clock = PathProbe::Clock;
-  ClientTunnel(std::shared_ptr<HubStream> s, Duration quiet, Duration wait)
-      : stream(std::move(s)),
+  ClientTunnel(Client& c, HeldDatagrams& h, std::shared_ptr<HubStream> s, Duration quiet,
+               Duration wait, Duration doubt)
+      : client(c),
+        held(h),
+        stream(std::move(s)),
         writer(stream->io(), kWriteTimeout),
         socket(stream->tls().next_layer().lowest_layer().native_handle()),
-        probe(Clock::now(), quiet, wait),
+        probe(Clock::now(), quiet, wait, doubt),
         ticker(stream->watch().executor()) {}
+  Client& client;
+  HeldDatagrams& held;
   std::shared_ptr<HubStream> stream;
   frameWriter<HubStream::Io> writer;
   int socket;  // the TCP connection beneath, for the kernel's view of its path
@@ -90,12 +100,39 @@ struct ClientTunnel {
   // The keepalive activity's one timer: the next keepalive, or the probe's judgement if sooner.
   net::steady_timer ticker;
   bool lost = false;  // the probe found the path lost
+  // The local peer's datagrams wait in held for the answer to the probe of a path in doubt.
+  bool holding = false;
 
   // A probe left: the keepalive activity wakes to judge it in time.
   void probing() {
     if (probe.judgeAt() < ticker.expiry()) ticker.expires_at(probe.judgeAt());
   }
+  // A frame came from the hub: the probe is answered, and what waited for it goes out now, by the
+  // keepalive activity, which the timer wakes.
+  void heard() {
+    probe.heard(Clock::now());
+    if (holding) ticker.cancel();
+  }
+  // What waited for the answer, oldest first, for one write that goes ahead of anything newer.
+  std::span<const net::const_buffer> release();
 };
+
+namespace {
+
+// The clock that held datagrams age by.
+StreamWatch::Clock::time_point heldNow(const Client& client) {
+  return client.HeldClock ? client.HeldClock() : StreamWatch::Clock::now();
+}
+
+}  // namespace
+
+std::span<const net::const_buffer> ClientTunnel::release() {
+  holding = false;
+  unsigned expired = 0;
+  auto waited = held.take(heldNow(client), expired);
+  if (expired > 0) client.Dropped.fetch_add(expired, std::memory_order_relaxed);
+  return waited;
+}
 
 namespace {
 
@@ -109,6 +146,10 @@ net::awaitable<void> keepalive(ClientTunnel& t, Duration interval) {
   using Clock = ClientTunnel::Clock;
   auto next = Clock::now() + interval;
   for (;;) {
+    // The path in doubt answered (the answer woke the timer, or came during a write): what
+    // waited for it goes first.
+    if (t.holding && !t.probe.out())
+      if (co_await t.writer.writeFrames(t.release())) break;
     t.ticker.expires_at(std::min(next, t.probe.judgeAt()));
     // A probe that moved the timer sooner wakes it too (aborted); only the frame loop's end
     // cancels it.
@@ -296,8 +337,10 @@ net::awaitable<void> Client::supervise(Context stop) {
       err = Error(std::string(lastChange_ == NetChange::Sleep ? kMachineSlept : kNetworkChanged));
     logf("connection to %s ended: %v", Hub, err);
     pauseFor = kFirstPause;
-    // After a change the next try goes at once: the network it waits for is there now.
-    if (changed) continue;
+    // After a change the next try goes at once: the network it waits for is there now. So it does
+    // after a connection that ended long silent (the machine was stopped, the path went dead
+    // while idle): the local peer is waiting now, and such a connection cannot end in a loop.
+    if (changed || endedInDoubt_) continue;
     if (!co_await pause(orDefault(AfterConnection, kAfterConnection), stop)) co_return;
   }
 }
@@ -328,11 +371,6 @@ net::awaitable<void> Client::watchStop(Context stop) {
 }
 
 namespace {
-
-// The clock that held datagrams age by.
-StreamWatch::Clock::time_point heldNow(const Client& client) {
-  return client.HeldClock ? client.HeldClock() : StreamWatch::Clock::now();
-}
 
 // The bytes of one keepalive frame, for a probe that leaves with datagrams.
 constexpr uint8_t kKeepaliveFrame[kHeaderSize] = {};
@@ -368,8 +406,23 @@ struct LocalSource {
     }
     // The tunnel is the one w writes to (w keeps it alive) only while it still stands.
     ClientTunnel* t = tunnel;
+    if (t && &t->writer != w.get()) t = nullptr;
     error_code ec;
-    if (t && &t->writer == w.get() && t->probe.leaving(ClientTunnel::Clock::now())) {
+    const auto now = ClientTunnel::Clock::now();
+    if (t && t->holding && !t->probe.out()) {
+      // Answered, and the keepalive activity has not yet sent what waited: it goes first.
+      ec = co_await w->writeFrames(boost::beast::buffers_cat(t->release(), frames));
+    } else if (t &&
+               (t->holding || t->probe.doubted(now, [&] { return tcpFiguresOf(t->socket); }))) {
+      // A path in doubt is not trusted with datagrams: they wait for the probe's answer, and
+      // go first on the next tunnel if this one ends instead.
+      t->holding = true;
+      dropped(held.hold(frames, heldNow(client)));
+      if (!t->probe.leaving(now)) co_return true;
+      t->probing();
+      ec = co_await w->writeFrames(net::buffer(kKeepaliveFrame));
+      if (tunnel == t) t->probe.handed(tcpFiguresOf(t->socket));
+    } else if (t && t->probe.leaving(now)) {
       t->probing();
       // The probe leaves in the same write: on the stream it is a keepalive frame after them.
       ec = co_await w->writeFrames(boost::beast::buffers_cat(frames, net::buffer(kKeepaliveFrame)));
@@ -393,7 +446,7 @@ struct PeerSink {
   const std::atomic<std::shared_ptr<const udp::endpoint>>& peer;
   udp::socket& socket;
   StreamWatch& watch;
-  PathProbe& probe;
+  ClientTunnel& tunnel;
   std::shared_ptr<const udp::endpoint> current;
   bool ready() {
     current = peer.load();
@@ -401,11 +454,11 @@ struct PeerSink {
   }
   const udp::endpoint* to() const { return current.get(); }
   net::awaitable<void> send(DatagramBatch& batch) {
-    probe.heard(PathProbe::Clock::now());
+    tunnel.heard();
     return sendDatagrams(socket, batch, watch);
   }
   net::awaitable<error_code> keepalives(unsigned) {
-    probe.heard(PathProbe::Clock::now());
+    tunnel.heard();
     co_return error_code{};
   }
 };
@@ -434,8 +487,10 @@ bool Client::accept(const udp::endpoint& sender, size_t n) {
 }
 
 net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
-  auto t = std::make_shared<ClientTunnel>(stream, orDefault(ProbeQuiet, PathProbe::kQuiet),
-                                          orDefault(ProbeWait, PathProbe::kWait));
+  const Duration interval = orDefault(KeepaliveInterval, kKeepaliveInterval);
+  auto t = std::make_shared<ClientTunnel>(
+      *this, held_, stream, orDefault(ProbeQuiet, PathProbe::kQuiet),
+      orDefault(ProbeWait, PathProbe::kWait), orDefault(SilenceLimit, interval + kSilenceMargin));
   limitUnacknowledged(t->socket, kUnacknowledgedLimit);
   std::shared_ptr<frameWriter<HubStream::Io>> writer(t, &t->writer);
   cur.store(writer);
@@ -453,8 +508,9 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
     }
   } cleanup{*this, writer, *t};
 
-  // What waited for this tunnel goes first. readUDP holds nothing more while cur names it, and
-  // the writer's lock, taken before this suspends, puts what readUDP writes from now on behind.
+  // What waited for this tunnel goes first. readUDP holds nothing more while cur names it (until
+  // it comes into doubt, which takes a silence far longer than this write), and the writer's lock,
+  // taken before this suspends, puts what readUDP writes from now on behind.
   unsigned expired = 0;
   auto waited = held_.take(heldNow(*this), expired);
   if (expired > 0) Dropped.fetch_add(expired, std::memory_order_relaxed);
@@ -462,7 +518,7 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
     if (co_await t->writer.writeFrames(waited)) t->stream->close();
 
   auto& s = *stream;
-  PeerSink sink{peer, *udp, s.watch(), t->probe, nullptr};
+  PeerSink sink{peer, *udp, s.watch(), *t, nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
   // The two loops of the connection end together, and always through the frame loop: its end
   // cancels the keepalive, and a keepalive whose write failed has closed the stream under it.
@@ -470,7 +526,9 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
   // names this one before either loop starts.
   auto ended = co_await s.watch().guard(
       framesToDatagrams(reader, sink, orDefault(ReadTimeout, kReadTimeout)) ||
-      keepalive(*t, orDefault(KeepaliveInterval, kKeepaliveInterval)));
+      keepalive(*t, interval));
+  endedInDoubt_ =
+      t->probe.doubted(ClientTunnel::Clock::now(), [&] { return tcpFiguresOf(t->socket); });
   if (ended.index() != 0) co_return Error(make_error_code(errc::closed));
   const error_code ec = std::get<0>(ended);
   // The kernel's limit is the same finding as the probe's: nothing came back.

@@ -57,6 +57,9 @@ class Client {
   Duration AfterConnection{};    // the wait after a connection ended: 1 s
   Duration ProbeQuiet{};         // silence from the hub before leaving datagrams probe: 1 s
   Duration ProbeWait{};          // a probe's wait for a sign of life past a round trip: 1.5 s
+  // No sign of life from the hub for this long, and datagrams wait for a probe's answer:
+  // KeepaliveInterval + 5 s.
+  Duration SilenceLimit{};
   // The clock that datagrams held for the next tunnel age by; absent: the steady clock. Tests
   // move it by hand.
   StreamWatch::Now HeldClock = nullptr;
@@ -154,8 +157,11 @@ class Client {
   std::optional<boost::asio::steady_timer> bell_;
   // The tunnel that stands, for the reader's probes; null between tunnels. On the strand only.
   ClientTunnel* tunnel_ = nullptr;
-  // What came from the local peer while no tunnel stood. On the strand only.
+  // What came from the local peer while no tunnel stood, or while the one that stood was in
+  // doubt. On the strand only.
   HeldDatagrams held_;
+  // The last connection ended in doubt (long silent): the next try goes without a pause.
+  bool endedInDoubt_ = false;
 };
 
 }  // namespace vell

@@ -1,5 +1,6 @@
 #pragma once
-// Datagrams from the local WireGuard that arrive while no tunnel stands, held for the next one:
+// Datagrams from the local WireGuard that arrive while no tunnel stands (or while the one that
+// stands is in doubt, long silent), held for the next one or the probe's answer:
 // WireGuard's handshake above all, whose loss would cost a 5 s retry exactly when the tunnel comes
 // back. docs/client.md, "Between two connections", tells the design.
 #include "text/duration.hpp"

@@ -6,13 +6,18 @@
 namespace vell {
 
 bool PathProbe::leaving(Clock::time_point now) {
-  if (out_ || now - heard_ < quiet_) return false;
+  if (out_ || now - heard_ < std::min(quiet_, doubt_)) return false;
   out_ = true;
   sent_ = now;
   judgeAt_ = now + wait_;
   end_ = std::numeric_limits<uint64_t>::max();
   reached_ = Clock::time_point::max();
   return true;
+}
+
+bool PathProbe::unacknowledgedPastDoubt(const std::optional<TcpFigures>& figures) const {
+  // Bytes the hub's end acknowledges keep the path trusted: a long one-way flow brings no frames.
+  return !figures || std::chrono::milliseconds(figures->lastAckInMs) > doubt_;
 }
 
 void PathProbe::handed(const std::optional<TcpFigures>& figures) {

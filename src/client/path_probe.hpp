@@ -28,9 +28,12 @@ class PathProbe {
   // of the connection holds the probe and only the hub's answer counts. 1.5 s outlasts two losses
   // in a row of one segment at a common round trip.
   static constexpr Duration kWait = std::chrono::milliseconds(1500);
-  // start: when the connection stood (the hub's answer to the upgrade came then).
-  explicit PathProbe(Clock::time_point start, Duration quiet = kQuiet, Duration wait = kWait)
-      : quiet_(quiet), wait_(wait), heard_(start) {}
+  // start: when the connection stood (the hub's answer to the upgrade came then). doubt: how
+  // long a healthy path may stay silent (the hub answers the client's keepalive, so the keepalive
+  // interval and a margin); max: never in doubt.
+  explicit PathProbe(Clock::time_point start, Duration quiet = kQuiet, Duration wait = kWait,
+                     Duration doubt = Duration::max())
+      : quiet_(quiet), wait_(wait), doubt_(doubt), heard_(start) {}
 
   // A frame came from the hub: the probe out, if any, is answered.
   void heard(Clock::time_point now) {
@@ -38,8 +41,18 @@ class PathProbe {
     out_ = false;
   }
   // Datagrams leave now. True when they take a probe along: nothing came from the hub for the
-  // quiet spell and no probe is out.
+  // quiet spell (or the path is in doubt) and no probe is out.
   bool leaving(Clock::time_point now);
+  // Whether the path is in doubt: nothing from the hub for longer than a healthy path stays
+  // silent, and by the kernel's figures (nothing: none known) no acknowledgement either. Datagrams
+  // then wait for a probe's answer rather than go into a connection that may be dead. figures()
+  // is asked only after such a silence, so a healthy path costs no look at the kernel.
+  template <class Figures>
+  bool doubted(Clock::time_point now, Figures figures) const {
+    return now - heard_ > doubt_ && unacknowledgedPastDoubt(figures());
+  }
+  // Whether a probe is out, not yet answered.
+  bool out() const { return out_; }
   // The write that took the probe along is done: every byte of it is with the kernel, whose
   // figures (nothing: none known) tell where in the stream it ends.
   void handed(const std::optional<TcpFigures>& figures);
@@ -50,7 +63,9 @@ class PathProbe {
   bool lost(Clock::time_point now, const std::optional<TcpFigures>& figures);
 
  private:
-  Duration quiet_, wait_;
+  bool unacknowledgedPastDoubt(const std::optional<TcpFigures>& figures) const;
+
+  Duration quiet_, wait_, doubt_;
   Clock::time_point heard_;
   bool out_ = false;
   Clock::time_point sent_{}, judgeAt_{};

@@ -30,6 +30,8 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> spoken{0};
   mutable std::mutex mu;
   std::vector<std::string> requests;
+  std::vector<std::string> received;
+  int served = 0;                       // touched only on the runner's one thread
   std::list<std::weak_ptr<Tls>> conns;  // touched only on the runner's one thread
 
   net::awaitable<void> acceptLoop() {
@@ -49,6 +51,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   }
 
   net::awaitable<void> serve(std::shared_ptr<Tls> conn) {
+    const bool echo = behaviour.stage == HubBehaviour::kEcho && served++ >= behaviour.silentFirst;
     if (behaviour.stage == HubBehaviour::kHangHandshake) {
       char byte;
       auto [pec, pn] = co_await conn->next_layer().async_receive(
@@ -66,9 +69,12 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     if (rec) co_return;
     std::string leftover = head.substr(n);
     head.resize(n);
+    size_t index;
     {
       std::lock_guard lock(mu);
       requests.push_back(head);
+      index = received.size();
+      received.push_back(leftover);
     }
     switch (behaviour.stage) {
       case HubBehaviour::kHangAnswer: {
@@ -95,7 +101,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     // Echo: what arrived with the request first, then everything that follows.
-    if (!leftover.empty() && behaviour.stage == HubBehaviour::kEcho) {
+    if (!leftover.empty() && echo) {
       auto [ec, m] = co_await net::async_write(*conn, net::buffer(leftover), useTuple);
       if (ec) co_return;
     }
@@ -103,7 +109,11 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, m] = co_await conn->async_read_some(net::buffer(buf), useTuple);
       if (ec) break;
-      if (behaviour.stage != HubBehaviour::kEcho) continue;
+      {
+        std::lock_guard lock(mu);
+        received[index].append(buf.data(), m);
+      }
+      if (!echo) continue;
       auto [wec2, wm] = co_await net::async_write(*conn, net::buffer(buf.data(), m), useTuple);
       if (wec2) break;
     }
@@ -136,6 +146,11 @@ TestHub::~TestHub() {
 
 int TestHub::accepted() const {
   return impl_->accepted.load();
+}
+
+std::vector<std::string> TestHub::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
 }
 
 std::vector<std::string> TestHub::requests() const {

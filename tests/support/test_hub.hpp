@@ -26,6 +26,8 @@ struct HubBehaviour {
   // The first this many connections are closed as soon as they are accepted: the client's first
   // tries fail, and a tunnel stands only after them.
   int refuseFirst = 0;
+  // Of the connections served (after those refused), the first this many are kSilent.
+  int silentFirst = 0;
   // TLS 1.2 at most: a small RSA key cannot sign in TLS 1.3, where the hub, not the client,
   // would then end the handshake.
   bool tls12 = false;
@@ -46,6 +48,8 @@ class TestHub {
   std::string hub() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const;
   std::vector<std::string> requests() const;
+  // The bytes that came after the upgrade request on each connection served, in order.
+  std::vector<std::string> received() const;
   // Closes every open connection (the client then sees its tunnel end).
   void closeAll();
   // Waits until at least n connections were accepted; false after the limit.
