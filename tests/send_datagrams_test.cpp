@@ -133,9 +133,8 @@ Sent sendBatch(net::io_context& io, udp::socket& socket, const std::vector<Datag
   }
   StreamWatch watch(io.get_executor(), nullptr);
   bool done = false;
-  net::co_spawn(io, sendDatagrams(socket, *batch, watch, segmentation), [&](std::exception_ptr) {
-    done = true;
-  });
+  net::co_spawn(io, sendDatagrams(socket, *batch, watch, segmentation),
+                [&](std::exception_ptr) { done = true; });
   io.restart();
   io.run();
   EXPECT_TRUE(done);
@@ -190,9 +189,7 @@ const Case kCases[] = {
      {1, 1, 1, 1, 2, 3}},
     {"a full batch of 64 is one message", times(64, 200), {64}},
     {"runs end before 65,000 bytes", times(64, 1400), {46, 18}},
-    {"datagrams past half of 65,000 bytes",
-     times(3, 30000) + times(2, 40000),
-     {2, 1, 1, 1}},
+    {"datagrams past half of 65,000 bytes", times(3, 30000) + times(2, 40000), {2, 1, 1, 1}},
     {"the connected peer (the hub's socket)", times(5, 1400, kPeer) + times(1, 9, kPeer), {6}},
     // The kernel refuses a broadcast without SO_BROADCAST before anything leaves; the send goes
     // on from the run after it.
@@ -213,9 +210,9 @@ TEST(SendDatagrams, RunsLeaveAsOneMessageAndArriveAsTheDatagramsSent) {
         SCOPED_TRACE(wholeRuns ? "receivers take whole runs" : "plain receivers");
         net::io_context io;
         Receiver a(io, loopback, wholeRuns), b(io, loopback, wholeRuns);
-        std::vector<udp::endpoint> to{a.endpoint(), b.endpoint(),
-                                      udp::endpoint(net::ip::make_address("255.255.255.255"),
-                                                    a.endpoint().port())};
+        std::vector<udp::endpoint> to{
+            a.endpoint(), b.endpoint(),
+            udp::endpoint(net::ip::make_address("255.255.255.255"), a.endpoint().port())};
         bool connected = c.datagrams.front().to == kPeer;
         auto s = sender(io, loopback, connected ? std::optional(a.endpoint()) : std::nullopt);
         UdpSegmentation segmentation;

@@ -23,9 +23,8 @@ using net::ip::udp;
 namespace {
 
 bool sameDestination(const msghdr& a, const msghdr& b) {
-  return a.msg_name == b.msg_name ||
-         (a.msg_name && b.msg_name && a.msg_namelen == b.msg_namelen &&
-          std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0);
+  return a.msg_name == b.msg_name || (a.msg_name && b.msg_name && a.msg_namelen == b.msg_namelen &&
+                                      std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0);
 }
 
 // Whether the kernel takes a segment size on udp: a kernel older than segmentation would not
@@ -47,8 +46,7 @@ int takeError(udp::socket& udp) {
 // The failures of a run that say the socket or its path cannot segment (or not this run); its
 // datagrams may still go one by one.
 bool refusesSegments(int err) {
-  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP ||
-         err == EMSGSIZE;
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
 }
 
 }  // namespace
@@ -102,8 +100,8 @@ net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, Strea
     int err = r < 0 ? errno : 0;
     if (r > 0) {
       for (; r > 0; --r) datagram += unsigned(msgs[next++].msg_hdr.msg_iovlen);
-      // A call that stops short for a failure leaves that failure, the next message's, as the
-      // socket's error, which would otherwise fail the message after it as well.
+      // Some kernels leave the failure that stopped a call short, the next message's, as the
+      // socket's error, where it would fail the message after that one as well.
       if (next == count || (err = takeError(udp)) == 0) continue;
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
       const DoneSignal& closed = watch.closedSignal();
