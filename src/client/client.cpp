@@ -447,6 +447,7 @@ struct PeerSink {
   udp::socket& socket;
   StreamWatch& watch;
   ClientTunnel& tunnel;
+  UdpSegmentation& segmentation;
   std::shared_ptr<const udp::endpoint> current;
   bool ready() {
     current = peer.load();
@@ -455,7 +456,7 @@ struct PeerSink {
   const udp::endpoint* to() const { return current.get(); }
   net::awaitable<void> send(DatagramBatch& batch) {
     tunnel.heard();
-    return sendDatagrams(socket, batch, watch);
+    return sendDatagrams(socket, batch, watch, segmentation);
   }
   net::awaitable<error_code> keepalives(unsigned) {
     tunnel.heard();
@@ -518,7 +519,7 @@ net::awaitable<Error> Client::serve(std::shared_ptr<HubStream> stream) {
     if (co_await t->writer.writeFrames(waited)) t->stream->close();
 
   auto& s = *stream;
-  PeerSink sink{peer, *udp, s.watch(), *t, nullptr};
+  PeerSink sink{peer, *udp, s.watch(), *t, segmentation_, nullptr};
   auto reader = ownedReader(s.io(), s.buffer());
   // The two loops of the connection end together, and always through the frame loop: its end
   // cancels the keepalive, and a keepalive whose write failed has closed the stream under it.

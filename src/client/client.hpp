@@ -17,6 +17,7 @@
 #include "tunnel/frame.hpp"
 #include "tunnel/protocol.hpp"
 #include "tunnel/queue_beyond.hpp"
+#include "tunnel/udp_segmentation.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -137,6 +138,7 @@ class Client {
 
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   std::unique_ptr<boost::asio::ip::udp::socket> udp;
+  UdpSegmentation segmentation_;  // udp's, learnt by the first connection that sends on it
   std::atomic<std::shared_ptr<const boost::asio::ip::udp::endpoint>> peer;
   // The reader's own copy of the peer, so that a datagram from it costs no atomic load.
   boost::asio::ip::udp::endpoint peerSeen_;

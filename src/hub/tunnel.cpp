@@ -23,6 +23,7 @@ struct HubSink {
   udp::socket& socket;
   Server::LinkWriter& writer;
   TunnelCounts& counts;
+  UdpSegmentation segmentation;  // the socket's, which this sink alone sends on
   bool ready() const { return true; }
   const udp::endpoint* to() const { return nullptr; }
   net::awaitable<void> send(DatagramBatch& batch);
@@ -82,7 +83,7 @@ net::awaitable<void> Server::relay(std::shared_ptr<Link> conn, udp::socket& udp)
 net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& udp,
                                        LinkWriter& writer) {
   EndTunnelAtExit end{conn->watch, &udp};
-  HubSink sink{udp, writer, conn->counts};
+  HubSink sink{udp, writer, conn->counts, {}};
   FrameReader reader(conn->io, BorrowedBytes(conn->buffer));
   conn->counts.readEnd = co_await framesToDatagrams(reader, sink, idle());
 }
@@ -90,7 +91,7 @@ net::awaitable<void> Server::frameLoop(std::shared_ptr<Link> conn, udp::socket& 
 namespace {
 
 net::awaitable<void> HubSink::send(DatagramBatch& batch) {
-  co_await sendDatagrams(socket, batch, writer.watch());
+  co_await sendDatagrams(socket, batch, writer.watch(), segmentation);
   counts.add(Count::kFramesToWireGuard, batch.count);
   counts.add(Count::kBytesToWireGuard, batch.bytes);
   counts.add(Count::kSendFailures, batch.lost);

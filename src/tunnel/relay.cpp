@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <netinet/udp.h>
+
 namespace vell {
 
 namespace net = boost::asio;
@@ -18,22 +20,109 @@ using net::ip::udp;
 
 // From frames to datagrams.
 
-net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, StreamWatch& watch) {
+namespace {
+
+bool sameDestination(const msghdr& a, const msghdr& b) {
+  return a.msg_name == b.msg_name || (a.msg_name && b.msg_name && a.msg_namelen == b.msg_namelen &&
+                                      std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0);
+}
+
+// Whether the kernel takes a segment size on udp: a kernel older than segmentation would not
+// refuse the control message but send the run as one datagram, so it is asked first.
+bool takesSegments(udp::socket& udp) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(udp.native_handle(), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+// The socket's pending error, cleared.
+int takeError(udp::socket& udp) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(udp.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
+  return err;
+}
+
+// The failures of a run that say the socket or its path cannot segment (or not this run); its
+// datagrams may still go one by one.
+bool refusesSegments(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
+}
+
+}  // namespace
+
+unsigned DatagramBatch::layOutRuns() {
+  unsigned n = 0, controls = 0;
+  for (unsigned i = 0; i < count;) {
+    const size_t size = iovs[i].iov_len;
+    size_t total = size;
+    unsigned k = 1;
+    if (size > 0)
+      while (i + k < count && k < kMaxSegments && iovs[i + k].iov_len <= size &&
+             total + iovs[i + k].iov_len <= kMaxRunBytes &&
+             sameDestination(msgs[i].msg_hdr, msgs[i + k].msg_hdr)) {
+        total += iovs[i + k].iov_len;
+        // Only the last segment may be shorter: the kernel cuts at the segment size.
+        if (iovs[i + k++].iov_len < size) break;
+      }
+    runs[n] = msgs[i];
+    runs[n].msg_hdr.msg_iovlen = k;
+    if (k > 1) {
+      msghdr& h = runs[n].msg_hdr;
+      h.msg_control = control[controls++];
+      h.msg_controllen = kControl;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = uint16_t(size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ++n;
+    i += k;
+  }
+  return n;
+}
+
+net::awaitable<void> sendDatagrams(udp::socket& udp, DatagramBatch& batch, StreamWatch& watch,
+                                   UdpSegmentation& segmentation) {
   using namespace net::experimental::awaitable_operators;
-  for (unsigned sent = 0; sent < batch.count;) {
-    int r = ::sendmmsg(udp.native_handle(), batch.msgs + sent, batch.count - sent, MSG_DONTWAIT);
+  if (segmentation.state() == UdpSegmentation::kUntried)
+    segmentation.set(takesSegments(udp) ? UdpSegmentation::kTaken : UdpSegmentation::kRefused);
+  // Each message carries msg_iovlen datagrams: one each in msgs, a run each in runs.
+  const bool inRuns = segmentation.state() == UdpSegmentation::kTaken;
+  mmsghdr* msgs = inRuns ? batch.runs : batch.msgs;
+  unsigned count = inRuns ? batch.layOutRuns() : batch.count;
+  unsigned next = 0;      // the next message to send
+  unsigned datagram = 0;  // its first datagram
+  while (next < count) {
+    int r = ::sendmmsg(udp.native_handle(), msgs + next, count - next, MSG_DONTWAIT);
+    int err = r < 0 ? errno : 0;
     if (r > 0) {
-      sent += unsigned(r);
-    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      for (; r > 0; --r) datagram += unsigned(msgs[next++].msg_hdr.msg_iovlen);
+      // Some kernels leave the failure that stopped a call short, the next message's, as the
+      // socket's error, where it would fail the message after that one as well.
+      if (next == count || (err = takeError(udp)) == 0) continue;
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
       const DoneSignal& closed = watch.closedSignal();
       auto woke = co_await (udp.async_wait(udp::socket::wait_write, useTuple) || closed.wait());
       if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
-    } else {
-      // That datagram is lost, as on any UDP path; the relay goes on.
-      if (r < 0 && errno == ECONNREFUSED) ++batch.refused;
-      ++batch.lost;
-      ++sent;
+      continue;
     }
+    const unsigned datagrams = unsigned(msgs[next].msg_hdr.msg_iovlen);
+    if (datagrams > 1 && refusesSegments(err)) {
+      // This run and the rest go one datagram per message, as they were laid out.
+      segmentation.set(UdpSegmentation::kRefused);
+      msgs = batch.msgs;
+      count = batch.count;
+      next = datagram;
+      continue;
+    }
+    // Those datagrams are lost, as on any UDP path; the relay goes on.
+    if (err == ECONNREFUSED) batch.refused += datagrams;
+    batch.lost += datagrams;
+    datagram += datagrams;
+    ++next;
   }
 }
 

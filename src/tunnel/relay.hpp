@@ -15,6 +15,7 @@
 #include "tunnel/frame.hpp"
 #include "tunnel/queue_beyond.hpp"
 #include "tunnel/queue_rule.hpp"
+#include "tunnel/udp_segmentation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -51,17 +52,35 @@ class Fairness {
 
 // From frames to datagrams.
 
-// Datagrams laid out for one sendmmsg; the payloads stay where they are.
+// Datagrams laid out for one sendmmsg; the payloads stay where they are. Over loopback the
+// kernel's work per message, not per byte, is most of what sending costs, so a run of
+// consecutive datagrams to one destination, all of one size but a shorter last one, leaves as
+// one message that the kernel cuts back into those datagrams (UDP segmentation, UDP_SEGMENT):
+// the receiver gets each datagram as sent, in order. A run holds at most kMaxSegments datagrams
+// (the most that every kernel with segmentation cuts one message into, its UDP_MAX_SEGMENTS)
+// and kMaxRunBytes in all (one message is one IP packet before the cut: 65,535 bytes with
+// headers for IPv4, the payload length field's 65,535 for IPv6).
 struct DatagramBatch {
-  mmsghdr msgs[kBatch];
+  static constexpr unsigned kMaxSegments = 64;
+  static constexpr size_t kMaxRunBytes = 65000;
+  mmsghdr msgs[kBatch];  // one message per datagram
   iovec iovs[kBatch];
   unsigned count = 0;
   size_t bytes = 0;      // the payloads' bytes, added up as they are laid out
   unsigned lost = 0;     // datagrams the socket did not take (sendDatagrams counts them)
   unsigned refused = 0;  // of those, refused because WireGuard's port had refused an earlier one
 
+  // The messages of the runs (sendDatagrams lays them out): each is one run, whose datagrams
+  // are its iovecs, one each; a run of two or more carries its segment size in control. The
+  // batch is borrowed per send, so this room costs an idle tunnel nothing.
+  mmsghdr runs[kBatch];
+  static constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t));
+  alignas(cmsghdr) uint8_t control[kBatch / 2][kControl];  // only runs of two or more have one
+
   // Adds a payload bound for to (null: the connected peer). There must be room.
   void add(std::span<const uint8_t> payload, const boost::asio::ip::udp::endpoint* to);
+  // Lays out runs from msgs; how many messages they are.
+  unsigned layOutRuns();
 };
 
 // A sink of framesToDatagrams: ready() is false while datagrams have nowhere to go yet (they are
@@ -134,12 +153,14 @@ inline void DatagramBatch::add(std::span<const uint8_t> payload,
   ++count;
 }
 
-// Sends the batch with as few system calls as the socket allows. A full socket is waited on
-// until it has room, or until the watched stream closes: a full UDP socket must not hold a tunnel
-// up once its stream has closed. A datagram refused otherwise is lost, as on any UDP path. Runs
-// on the stream's strand.
+// Sends the batch with as few system calls and messages as the socket allows: runs as one
+// message each where the socket takes them (segmentation), else one message per datagram. A
+// full socket is waited on until it has room, or until the watched stream closes: a full UDP
+// socket must not hold a tunnel up once its stream has closed. A datagram refused otherwise is
+// lost, as on any UDP path; lost and refused count datagrams, whatever message carried them.
+// Runs on the stream's strand.
 boost::asio::awaitable<void> sendDatagrams(boost::asio::ip::udp::socket& udp, DatagramBatch& batch,
-                                           StreamWatch& watch);
+                                           StreamWatch& watch, UdpSegmentation& segmentation);
 
 // From datagrams to frames, through the entrance.
 
