@@ -372,8 +372,8 @@ net::awaitable<void> Client::watchStop(Context stop) {
 
 namespace {
 
-// The bytes of one keepalive frame, for a probe that leaves with datagrams.
-constexpr uint8_t kKeepaliveFrame[kHeaderSize] = {};
+// One keepalive frame, for a probe.
+const net::const_buffer kProbe(kKeepaliveFrames, kHeaderSize);
 
 // The local side of the client: datagrams from loopback senders, each batch onto the tunnel
 // that stands at the moment (none: held for the next one, within bounds). A batch that leaves
@@ -420,12 +420,12 @@ struct LocalSource {
       dropped(held.hold(frames, heldNow(client)));
       if (!t->probe.leaving(now)) co_return true;
       t->probing();
-      ec = co_await w->writeFrames(net::buffer(kKeepaliveFrame));
+      ec = co_await w->writeFrames(kProbe);
       if (tunnel == t) t->probe.handed(tcpFiguresOf(t->socket));
     } else if (t && t->probe.leaving(now)) {
       t->probing();
       // The probe leaves in the same write: on the stream it is a keepalive frame after them.
-      ec = co_await w->writeFrames(boost::beast::buffers_cat(frames, net::buffer(kKeepaliveFrame)));
+      ec = co_await w->writeFrames(boost::beast::buffers_cat(frames, kProbe));
       if (tunnel == t) t->probe.handed(tcpFiguresOf(t->socket));
     } else {
       ec = co_await w->writeFrames(frames);

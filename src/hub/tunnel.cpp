@@ -99,8 +99,7 @@ net::awaitable<void> HubSink::send(DatagramBatch& batch) {
 }
 
 net::awaitable<error_code> HubSink::keepalives(unsigned n) {
-  static constexpr uint8_t kKeepalives[kHeaderSize * kBatch] = {};
-  error_code ec = co_await writer.writeFrames({kKeepalives, kHeaderSize * n});
+  error_code ec = co_await writer.writeFrames({kKeepaliveFrames, kHeaderSize * n});
   if (ec)
     counts.writeFailed(ec);
   else

@@ -38,6 +38,10 @@ namespace vell {
 // that one tunnel never holds its strand for long.
 inline constexpr unsigned kBatch = 64;
 
+// Keepalive frames (a header of length 0 each), as many as one round may write at once: the hub's
+// answers to a batch of them, or the client's probe.
+inline constexpr uint8_t kKeepaliveFrames[kHeaderSize * kBatch] = {};
+
 // Reads and writes that find the socket ready finish without suspending, so a loop fed without
 // pause would never let its partner on the same strand run; every so many rounds it steps aside.
 class Fairness {
