@@ -1,5 +1,6 @@
 // The frame codec on real loopback TCP connections.
 #include "tunnel/frame.hpp"
+#include "client/tls_session.hpp"
 #include "support/asio_runner.hpp"
 #include "support/certs.hpp"
 #include "support/manual_clock.hpp"
@@ -13,9 +14,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <random>
 #include <thread>
@@ -564,10 +565,10 @@ TEST(FramesToDatagrams, FramesCutAnywhereComeOutWholeAndInOrder) {
   framesCutAnywhere<false, OwnedBytes>();
 }
 
-// A batch of frames handed over as a gather list leaves a TLS stream in records as full as whole
-// frames allow (a record holds at most 16 KiB), not in a record per frame or per few frames.
+// A batch of frames handed over as a gather list leaves the client's TLS session in full
+// records (a record holds at most 16 KiB), not in a record per frame or per few frames.
 TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
-  using Tls = boost::beast::ssl_stream<tcp::socket>;
+  using Tls = TlsSession<tcp::socket>;
   struct Case {
     size_t payload;
     size_t frames;
@@ -584,11 +585,11 @@ TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
     tcp::socket a(strand), b(io.ioc());
     a.connect(acceptor.local_endpoint());
     acceptor.accept(b);
-    Tls client(std::move(a), clientCtx), server(std::move(b), serverCtx);
-    error_code clientEc;
-    std::thread hello([&] { client.handshake(net::ssl::stream_base::client, clientEc); });
+    Tls client(std::move(a), clientCtx);
+    net::ssl::stream<tcp::socket> server(std::move(b), serverCtx);
     error_code serverEc;
-    server.handshake(net::ssl::stream_base::server, serverEc);
+    std::thread hello([&] { server.handshake(net::ssl::stream_base::server, serverEc); });
+    error_code clientEc = io.run(strand, client.handshake());
     hello.join();
     ASSERT_FALSE(clientEc) << clientEc.message();
     ASSERT_FALSE(serverEc) << serverEc.message();
@@ -604,7 +605,7 @@ TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
 
     // The records as they crossed the wire, read under the server's TLS layer.
     const size_t total = c.frames * frames[0].size();
-    const size_t perRecord = 16384 / frames[0].size() * frames[0].size();
+    const size_t perRecord = 16384;
     int fd = server.next_layer().native_handle();
     Bytes wire;
     size_t records = 0, at = 0;

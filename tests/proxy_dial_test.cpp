@@ -108,9 +108,9 @@ class ProxyDialTest : public ::testing::Test {
   std::string echo(bufferedConn conn, const std::string& message) {
     auto run = [](bufferedConn c, ssl::context& ctx,
                   std::string msg) -> net::awaitable<std::string> {
-      ssl::stream<bufferedConn> tls(std::move(c), ctx);
+      TlsSession<bufferedConn> tls(std::move(c), ctx);
       tls.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-      co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+      if (error_code ec = co_await tls.handshake()) throw boost::system::system_error(ec);
       co_await net::async_write(tls, net::buffer(msg), net::use_awaitable);
       std::string back(msg.size(), '\0');
       co_await net::async_read(tls, net::buffer(back), net::use_awaitable);

@@ -15,7 +15,7 @@ net::awaitable<void> bufferedConn::close(std::chrono::steady_clock::duration bou
   using namespace net::experimental::awaitable_operators;
   if (auto* tls = std::get_if<OverTls>(&conn_); tls && socket().is_open()) {
     net::steady_timer timer(get_executor(), bound);
-    co_await (tls->next_layer().async_shutdown(useTuple) || timer.async_wait(useTuple));
+    co_await (tls->next_layer().shutdown() || timer.async_wait(useTuple));
   }
   boost::system::error_code ignored;
   socket().shutdown(net::socket_base::shutdown_both, ignored);

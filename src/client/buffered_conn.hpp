@@ -3,12 +3,13 @@
 // connection to a proxy after its CONNECT answer (plain TCP to an http proxy, TLS to an https
 // proxy). Its one job is that choice of transport, made once per connection: the bytes that
 // followed a proxy's answer wait in Beast's buffered_read_stream over the transport, and the
-// hub's TLS runs over this as boost::asio::ssl::stream<bufferedConn> (it meets Asio's
-// AsyncStream requirements).
+// hub's TLS runs over this as TlsSession<bufferedConn> (it meets Asio's AsyncStream
+// requirements, and can be tried without blocking).
+#include "client/tls_session.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -28,7 +29,7 @@ class bufferedConn {
  public:
   using executor_type = boost::asio::any_io_executor;
   using lowest_layer_type = boost::asio::ip::tcp::socket::lowest_layer_type;
-  using TlsToProxy = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using TlsToProxy = TlsSession<boost::asio::ip::tcp::socket>;
   // Straight to the hub, or to an http proxy.
   using Plain = AfterAnswer<boost::asio::ip::tcp::socket>;
   // To an https proxy, over its TLS session.
@@ -65,6 +66,27 @@ class bufferedConn {
   // connection's executor, with no other operation pending on the TLS session.
   boost::asio::awaitable<void> close(
       std::chrono::steady_clock::duration bound = std::chrono::milliseconds(500));
+
+  // One try that never blocks (the TLS session put the socket in non-blocking mode): the
+  // bytes after the proxy's answer first, then the transport's.
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    return std::visit([&](auto& c) { return c.read_some(buffers, ec); }, conn_);
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    return std::visit([&](auto& c) { return c.write_some(buffers, ec); }, conn_);
+  }
+  // Waits until the transport is ready for w (through an https proxy: for what its session's
+  // last try waits for).
+  template <class WaitToken>
+  auto async_wait(boost::asio::socket_base::wait_type w, WaitToken&& token) {
+    return boost::asio::async_initiate<WaitToken, void(boost::system::error_code)>(
+        [this](auto handler, boost::asio::socket_base::wait_type w) {
+          std::visit([&](auto& c) { c.next_layer().async_wait(w, std::move(handler)); }, conn_);
+        },
+        token, w);
+  }
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

@@ -19,7 +19,7 @@ HubStream::HubStream(bufferedConn conn, std::shared_ptr<net::ssl::context> tls, 
 
 net::awaitable<error_code> HubStream::handshake() {
   handshaking_ = true;
-  auto [ec] = co_await link_.next.async_handshake(net::ssl::stream_base::client, useTuple);
+  error_code ec = co_await link_.next.handshake();
   handshaking_ = false;
   if (!ec && !interrupted_) handshakeDone_ = true;
   co_return ec;
@@ -51,7 +51,7 @@ net::awaitable<void> HubStream::shutdownThenClose() {
   limit.async_wait([self](error_code ec) {
     if (!ec) self->closeSocket();
   });
-  co_await link_.next.async_shutdown(useTuple);
+  co_await link_.next.shutdown();
   limit.cancel();
   // Through an https proxy this also sends the proxy its own close alert.
   co_await link_.next.next_layer().close();

@@ -9,7 +9,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 
@@ -17,9 +16,9 @@ namespace vell {
 
 class HubStream : public std::enable_shared_from_this<HubStream> {
  public:
-  // A gather write (a frame header and its payload) leaves as one TLS record, as far as a
-  // record holds it: Asio's own TLS stream would make a record per buffer.
-  using Tls = boost::beast::ssl_stream<bufferedConn>;
+  // Tried at once like a socket; a gather write (frame headers and payloads) leaves in full
+  // records.
+  using Tls = TlsSession<bufferedConn>;
   using Io = WatchedStream<Tls>;
 
   // The connection's executor must be the client's strand; it becomes the stream's strand.

@@ -374,12 +374,11 @@ net::awaitable<ErrorOr<std::unique_ptr<TlsToProxy>>> proxyTls(const Context& att
     SSL_set1_host(native, name.c_str());
   }
   auto cut = [&tls] { closeSocket(tls->next_layer()); };
-  auto h =
-      co_await untilDone(attempt, tls->async_handshake(ssl::stream_base::client, useTuple), cut);
+  auto h = co_await untilDone(attempt, tls->handshake(), cut);
   Error tlsErr;
   if (!h)
     tlsErr = attemptEnded(attempt, false);
-  else if (auto [ec] = *h; ec)
+  else if (error_code ec = *h; ec)
     tlsErr = proxyHandshakeError(*tls, ec);
   if (!tlsErr) co_return std::move(tls);
   // A failed or abandoned handshake leaves nothing to say to the proxy.
