@@ -99,7 +99,9 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
 int TlsCore::bioWrite(BIO* b, const char* data, size_t len, size_t* put) {
   auto* c = static_cast<TlsCore*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  c->out_.insert(c->out_.end(), data, data + len);
+  // As bytes, so that the copy is one memmove (from char it would go byte by byte).
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  c->out_.insert(c->out_.end(), bytes, bytes + len);
   c->records_.push_back({c->out_.size(), 0});
   *put = len;
   return 1;
