@@ -76,6 +76,10 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
   BIO_clear_retry_flags(b);
   *got = 0;
   if (c->eof_ || c->ioError_) return 0;
+  if (c->drained_) {
+    BIO_set_retry_read(b);
+    return 0;
+  }
   error_code ec;
   size_t n = c->pipe_.readNow(net::buffer(data, len), ec);
   if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -90,6 +94,9 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
     c->ioError_ = ec;
     return 0;
   }
+  // A stream socket that gave less than asked for had nothing more: within one read, asking it
+  // again would only find it empty (the wait that follows re-arms its readiness).
+  if (n < len && c->shortReadDrains_) c->drained_ = true;
   *got = n;
   return 1;
 }
@@ -211,6 +218,7 @@ size_t TlsCore::read(net::mutable_buffer b, error_code& ec) {
   }
   auto* at = static_cast<uint8_t*>(b.data());
   size_t got = 0;
+  shortReadDrains_ = true;
   // Every complete record is taken, so that a short read means the transport had nothing more.
   while (got < b.size()) {
     ERR_clear_error();
@@ -230,6 +238,7 @@ size_t TlsCore::read(net::mutable_buffer b, error_code& ec) {
     if (got == 0) ec = readEnd_;
     break;
   }
+  shortReadDrains_ = drained_ = false;
   // What reading made the session say (a key update's answer) leaves now if it can; else the
   // next write sends it first.
   if (outHead_ < out_.size()) {

@@ -128,6 +128,8 @@ class TlsCore {
   // What the transport said: its end, or its failure.
   bool eof_ = false;
   error_code ioError_;
+  // Within one read: a short read from the transport means it is empty for now.
+  bool shortReadDrains_ = false, drained_ = false;
   // A read's end seen after it had already brought bytes, given by the next read.
   error_code readEnd_;
   error_code writeFailed_;
