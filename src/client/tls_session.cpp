@@ -106,6 +106,13 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
 int TlsCore::bioWrite(BIO* b, const char* data, size_t len, size_t* put) {
   auto* c = static_cast<TlsCore*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  // What a read makes the session say (answers to the peer's key updates) waits only so much
+  // while the peer does not read: then the read waits until the transport takes it.
+  if (c->outHead_ < c->out_.size() && c->out_.size() - c->outHead_ + len > kOutLimit) {
+    BIO_set_retry_write(b);
+    *put = 0;
+    return 0;
+  }
   // As bytes, so that the copy is one memmove (from char it would go byte by byte).
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   c->out_.insert(c->out_.end(), bytes, bytes + len);
@@ -215,6 +222,10 @@ size_t TlsCore::read(net::mutable_buffer b, error_code& ec) {
   if (readEnd_) {
     ec = readEnd_;
     return 0;
+  }
+  if (outHead_ < out_.size()) {
+    error_code ignored;
+    flush(ignored);
   }
   auto* at = static_cast<uint8_t*>(b.data());
   size_t got = 0;

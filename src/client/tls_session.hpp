@@ -53,6 +53,8 @@ class TlsCore {
   // How much OpenSSL reads from the transport at a time, and how much plaintext one write takes.
   static constexpr size_t kReadAhead = 64 * 1024;
   static constexpr size_t kWriteChunk = 64 * 1024;
+  // The most ciphertext that waits to leave while more is made (one write's always fits).
+  static constexpr size_t kOutLimit = 4 * kWriteChunk;
 
   TlsCore(SSL_CTX* ctx, Pipe& pipe);
   ~TlsCore();
