@@ -101,8 +101,8 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
   return 1;
 }
 
-// Ciphertext waits in out_ until flush sends it, so that the records of one write leave in one
-// send.
+// Ciphertext waits in out_ until flush sends it: a record leaves in one send, and what the
+// session says while reading leaves with it.
 int TlsCore::bioWrite(BIO* b, const char* data, size_t len, size_t* put) {
   auto* c = static_cast<TlsCore*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -185,7 +185,7 @@ size_t TlsCore::settle(size_t offered, bool& go, error_code& ec) {
 
 size_t TlsCore::encrypt(std::span<const uint8_t> flat, error_code& ec) {
   // One record per call, so that each record knows the plaintext it carries.
-  constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;
+  constexpr size_t kRecord = kWriteChunk;
   for (size_t at = 0; at < flat.size();) {
     ERR_clear_error();
     size_t put = 0, before = records_.size();

@@ -3,8 +3,8 @@
 // TCP connection, or the session with an https proxy), read and written in place. Asio's own TLS
 // stream reads one record per system call through a 17 KB buffer and runs every read and write
 // as a composed operation; here OpenSSL reads ahead 64 KB at a time straight from the transport,
-// the records of one write leave in one send, and a ready socket costs the caller no trip
-// through the scheduler (WatchedStream tries it at once). The certificate checks are the
+// every record waiting is taken in one read, and a ready socket costs the caller no trip through
+// the scheduler (WatchedStream tries it at once). The certificate checks are the
 // context's and the caller's, as with Asio's stream.
 #include "base/error.hpp"
 #include "net/await.hpp"
@@ -50,11 +50,14 @@ class TlsCore {
   using Verify = std::function<bool(bool, boost::asio::ssl::verify_context&)>;
   using Wait = boost::asio::socket_base::wait_type;
 
-  // How much OpenSSL reads from the transport at a time, and how much plaintext one write takes.
+  // How much OpenSSL reads from the transport at a time, and how much plaintext one write takes:
+  // one full record, so that a write adds at most a record to what the socket holds unsent
+  // (kUnsentLimit, net/tcp_options.hpp); the rest waits at the tunnel's entrance, where the queue
+  // rule sees it.
   static constexpr size_t kReadAhead = 64 * 1024;
-  static constexpr size_t kWriteChunk = 64 * 1024;
+  static constexpr size_t kWriteChunk = SSL3_RT_MAX_PLAIN_LENGTH;
   // The most ciphertext that waits to leave while more is made (one write's always fits).
-  static constexpr size_t kOutLimit = 4 * kWriteChunk;
+  static constexpr size_t kOutLimit = 256 * 1024;
 
   TlsCore(SSL_CTX* ctx, Pipe& pipe);
   ~TlsCore();
