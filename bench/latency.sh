@@ -12,18 +12,22 @@
 # each block's loss and average, with the rise of the hub's entrance drops for the tunnel.
 # Needs root.
 #   bench/latency.sh [--front nginx|caddy|apache2|haproxy] [--seconds N] [--rates "5 20 100"]
-#                    [--host-lowat BYTES] [--idle-after N] [--cc cubic|bbr]
+#                    [--host-lowat BYTES] [--idle-after N] [--cc cubic|bbr] [--segments one|whole]
 #                    path/to/vell-ducto [path/to/another/vell-ducto]
 # Each path (direct, and each executable's tunnel) takes about rates * (2 * seconds + 3)
 # + 2 * seconds + 4 * (idle-after + 10) seconds: with the defaults about 4 min 15 s, so 8.5 min
 # for one executable and 13 for two; --rates "20" takes about 7 min.
 # --host-lowat sets net.ipv4.tcp_notsent_lowat in both namespaces, as docs/hub.md advises hosts.
 # --cc sets the congestion control of both hosts' routes and of iperf3 (cubic unless told).
+# --segments one (the default) makes the link pass one packet at a time, as a router's slow link
+# does; whole lets TCP's segmentation bundles (GSO, up to 64 KB) through the bottleneck as one,
+# as the lab did before: then a ping waits behind a whole bundle of the tunnel's TCP, which
+# WireGuard's own UDP never sends.
 # With a second executable, its tunnel is measured in the same run too and compared with the
 # first's (the first is "before", the second "after").
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-front=nginx secs=10 rates="5 20 100" lowat="" idle_after=30 cc=cubic
+front=nginx secs=10 rates="5 20 100" lowat="" idle_after=30 cc=cubic segments=one
 while [ $# -gt 0 ]; do
   case $1 in
     --front) front=$2; shift 2 ;;
@@ -32,6 +36,7 @@ while [ $# -gt 0 ]; do
     --host-lowat) lowat=$2; shift 2 ;;
     --cc) cc=$2; shift 2 ;;
     --idle-after) idle_after=$2; shift 2 ;;
+    --segments) segments=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -85,6 +90,11 @@ limit() {  # limit MBIT: the bottleneck on both ends of the veth
     [ $ns = A ] && dev=vdvA$LAB_ID || dev=vdvB$LAB_ID
     ip netns exec "$(eval echo \$NS_$ns)" tc qdisc replace dev "$dev" root tbf \
       rate "$1mbit" burst 64kb latency 20ms
+    # A router's slow link passes one packet at a time; tbf alone would let a TCP sender's
+    # segmentation bundle (up to 64 KB) through at once, with a ping waiting behind all of it.
+    if [ "$segments" = one ]; then
+      ip netns exec "$(eval echo \$NS_$ns)" ip link set dev "$dev" gso_max_segs 1
+    fi
   done
 }
 
