@@ -261,13 +261,7 @@ size_t TlsCore::read(net::mutable_buffer b, error_code& ec) {
 
 TlsCore::Step TlsCore::handshakeStep(error_code& ec) {
   ERR_clear_error();
-  int r = SSL_do_handshake(ssl_);
-  if (r == 1) return Step::kDone;
-  int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ) return Step::kWantRead;
-  if (e == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
-  ec = failure(e);
-  return Step::kFailed;
+  return stepOf(SSL_do_handshake(ssl_), ec);
 }
 
 TlsCore::Step TlsCore::shutdownStep(error_code& ec) {
@@ -275,6 +269,10 @@ TlsCore::Step TlsCore::shutdownStep(error_code& ec) {
   int r = SSL_shutdown(ssl_);
   // The alert is sent; the second call waits for the peer's.
   if (r == 0) r = SSL_shutdown(ssl_);
+  return stepOf(r, ec);
+}
+
+TlsCore::Step TlsCore::stepOf(int r, error_code& ec) {
   if (r == 1) return Step::kDone;
   int e = SSL_get_error(ssl_, r);
   if (e == SSL_ERROR_WANT_READ) return Step::kWantRead;

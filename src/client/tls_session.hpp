@@ -117,6 +117,8 @@ class TlsCore {
 
   size_t settle(size_t offered, bool& go, error_code& ec);
   size_t encrypt(std::span<const uint8_t> flat, error_code& ec);
+  // What an SSL call's result r means for a handshake or close step.
+  Step stepOf(int r, error_code& ec);
   error_code failure(int sslError);
 
   SSL* ssl_ = nullptr;
@@ -188,17 +190,11 @@ class TlsSession {
   // The forms that throw, which a synchronous stream has too.
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& b) {
-    error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](error_code& ec) { return read_some(b, ec); });
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& b) {
-    error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return orThrow([&](error_code& ec) { return write_some(b, ec); });
   }
 
   // Waits until the transport is ready for what the last read (wait_read) or write
@@ -229,6 +225,14 @@ class TlsSession {
   }
 
  private:
+  template <class Op>
+  static size_t orThrow(Op op) {
+    error_code ec;
+    size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   struct State final : TlsCore::Pipe {
     State(Transport t, SSL_CTX* ctx) : next(std::move(t)), core(ctx, *this) {}
     size_t readNow(boost::asio::mutable_buffer b, error_code& ec) override {
