@@ -566,15 +566,19 @@ TEST(FramesToDatagrams, FramesCutAnywhereComeOutWholeAndInOrder) {
 }
 
 // A batch of frames handed over as a gather list leaves the client's TLS session in full
-// records (a record holds at most 16 KiB), not in a record per frame or per few frames.
+// records (a record holds at most 16 KiB, or the session's limit for a slow uplink, never under
+// 2 KiB), not in a record per frame or per few frames.
 TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
   using Tls = TlsSession<tcp::socket>;
   struct Case {
     size_t payload;
     size_t frames;
+    size_t limit = 0;  // the session's record limit; 0: as it starts
+    size_t perRecord = 16384;
   };
-  for (const Case c : {Case{100, 64}, Case{1400, 64}}) {
-    SCOPED_TRACE(c.payload);
+  for (const Case c :
+       {Case{100, 64}, Case{1400, 64}, Case{1400, 64, 5000, 5000}, Case{1400, 64, 600, 2048}}) {
+    SCOPED_TRACE(testing::Message() << c.payload << " " << c.limit);
     test::AsioRunner io;
     auto strand = io.strand();
     net::ssl::context serverCtx(net::ssl::context::tls_server),
@@ -586,6 +590,7 @@ TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
     a.connect(acceptor.local_endpoint());
     acceptor.accept(b);
     Tls client(std::move(a), clientCtx);
+    if (c.limit > 0) client.setRecordLimit(c.limit);
     net::ssl::stream<tcp::socket> server(std::move(b), serverCtx);
     error_code serverEc;
     std::thread hello([&] { server.handshake(net::ssl::stream_base::server, serverEc); });
@@ -605,7 +610,7 @@ TEST(FrameWriterOverTls, AGatherListLeavesInFullRecords) {
 
     // The records as they crossed the wire, read under the server's TLS layer.
     const size_t total = c.frames * frames[0].size();
-    const size_t perRecord = 16384;
+    const size_t perRecord = c.perRecord;
     int fd = server.next_layer().native_handle();
     Bytes wire;
     size_t records = 0, at = 0;

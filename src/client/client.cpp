@@ -407,6 +407,8 @@ struct LocalSource {
     // The tunnel is the one w writes to (w keeps it alive) only while it still stands.
     ClientTunnel* t = tunnel;
     if (t && &t->writer != w.get()) t = nullptr;
+    // Records as small as the uplink's pace asks (the session keeps them at least 2 KB).
+    if (t && !client.Beyond) t->stream->tls().setRecordLimit(recordLimitFor(path.rate()));
     error_code ec;
     const auto now = ClientTunnel::Clock::now();
     if (t && t->holding && !t->probe.out()) {

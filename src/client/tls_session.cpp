@@ -185,11 +185,10 @@ size_t TlsCore::settle(size_t offered, bool& go, error_code& ec) {
 
 size_t TlsCore::encrypt(std::span<const uint8_t> flat, error_code& ec) {
   // One record per call, so that each record knows the plaintext it carries.
-  constexpr size_t kRecord = kWriteChunk;
   for (size_t at = 0; at < flat.size();) {
     ERR_clear_error();
     size_t put = 0, before = records_.size();
-    int r = SSL_write_ex(ssl_, flat.data() + at, std::min(kRecord, flat.size() - at), &put);
+    int r = SSL_write_ex(ssl_, flat.data() + at, std::min(recordLimit_, flat.size() - at), &put);
     if (r == 1) {
       if (records_.size() > before) records_.back().plain += put;
       at += put;

@@ -21,6 +21,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ class TlsCore {
   TlsCore& operator=(const TlsCore&) = delete;
 
   SSL* ssl() const { return ssl_; }
+  // The most plaintext one record carries from now on, at least kMinRecord: on a slow link a
+  // record's datagrams reach the far end only once the whole record has crossed it.
+  void setRecordLimit(size_t n) { recordLimit_ = std::clamp(n, kMinRecord, kWriteChunk); }
+  static constexpr size_t kMinRecord = 2048;
   // The session's own check of the peer's certificate, over the context's.
   void setVerify(Verify v);
 
@@ -90,12 +95,12 @@ class TlsCore {
     std::span<const uint8_t> flat;
     if constexpr (std::is_convertible_v<ConstBufferSequence, boost::asio::const_buffer>) {
       boost::asio::const_buffer one(b);
-      flat = {static_cast<const uint8_t*>(one.data()), std::min(one.size(), kWriteChunk)};
+      flat = {static_cast<const uint8_t*>(one.data()), std::min(one.size(), recordLimit_)};
     } else {
       // A gather list (frame headers and payloads) is laid out flat, so its records are full.
       if (scratch_.empty()) scratch_.resize(kWriteChunk);
       flat = {scratch_.data(),
-              boost::asio::buffer_copy(boost::asio::buffer(scratch_.data(), kWriteChunk), b)};
+              boost::asio::buffer_copy(boost::asio::buffer(scratch_.data(), recordLimit_), b)};
     }
     return encrypt(flat, ec);
   }
@@ -132,6 +137,7 @@ class TlsCore {
   // Plaintext whose records have left and that the caller has not yet been told of.
   size_t sentPlain_ = 0;
   std::vector<uint8_t> scratch_;
+  size_t recordLimit_ = kWriteChunk;
   // What the transport said: its end, or its failure.
   bool eof_ = false;
   error_code ioError_;
@@ -168,6 +174,7 @@ class TlsSession {
   lowest_layer_type& lowest_layer() { return s_->next.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return s_->next.lowest_layer(); }
   SSL* native_handle() { return s_->core.ssl(); }
+  void setRecordLimit(size_t n) { s_->core.setRecordLimit(n); }
   template <class Verify>
   void set_verify_callback(Verify v) {
     s_->core.setVerify(std::move(v));
