@@ -11,7 +11,11 @@ QueueBeyond PathQueue::sample(int socket) {
   if (socket != socket_ || now >= next_) {
     auto f = tcpFiguresOf(socket);
     last_ = f ? pathQueueOf(*f) : QueueBeyond{};
-    rate_ = f ? f->deliveryRate : 0;
+    const uint64_t r = f ? f->deliveryRate : 0;
+    if (socket != socket_ || r >= rate_ || now - rateAt_ >= kRateWindow) {
+      rate_ = r;
+      rateAt_ = now;
+    }
     socket_ = socket;
     next_ = now + QueueRule::kQueueSampleEvery;
   }

@@ -24,14 +24,18 @@ class PathQueue {
  public:
   // socket: the connection to the hub now (negative: none).
   QueueBeyond sample(int socket);
-  // The connection's delivery rate at that sample, bytes per second; 0: unknown.
+  // The connection's delivery rate, bytes per second: the most it measured in about the last
+  // second (a sample taken while the tunnel had little to send says only that it was at least
+  // that much); 0: unknown.
   uint64_t rate() const { return rate_; }
+  static constexpr auto kRateWindow = std::chrono::seconds(1);
 
  private:
   std::chrono::steady_clock::time_point next_{};
   int socket_ = -1;
   QueueBeyond last_;
   uint64_t rate_ = 0;
+  std::chrono::steady_clock::time_point rateAt_{};
 };
 
 }  // namespace vell
