@@ -265,6 +265,39 @@ int fillWhileTheReceiverTakes(net::ip::tcp::socket& sender, net::ip::tcp::socket
   return still ? holds : 0;
 }
 
+// The uplink's pace that sizes the client's records: the most the connection delivered in about
+// the last second, since a sample taken while the tunnel had little to send is only a floor; a
+// new connection starts afresh, and a connection without figures has no known pace.
+TEST(EntranceTest, PathQueueKeepsTheMostTheUplinkDeliveredForASecond) {
+  using namespace std::chrono_literals;
+  struct Step {
+    int socket;
+    std::optional<uint64_t> rate;  // the kernel's delivery rate; none: no figures
+    std::chrono::milliseconds at;
+    uint64_t want;
+  };
+  const Step steps[] = {
+      {5, 2'500'000, 0ms, 2'500'000},    // 20 Mbit/s
+      {5, 125'000, 100ms, 2'500'000},    // a sample while little was sent
+      {5, 3'000'000, 200ms, 3'000'000},  // more: taken at once
+      {5, 125'000, 1300ms, 125'000},     // a second past the most: the pace now
+      {6, 50'000, 1310ms, 50'000},       // another connection starts afresh
+      {6, std::nullopt, 2400ms, 0},      // no figures: unknown
+  };
+  PathQueue q;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    std::optional<TcpFigures> f;
+    if (s.rate) f = TcpFigures{.leastRttUs = 1000, .deliveryRate = *s.rate};
+    q.take(s.socket, f, start + s.at);
+    EXPECT_EQ(q.rate(), s.want);
+  }
+  // What each pace asks of a record: a millisecond's worth, no limit while it is unknown.
+  EXPECT_EQ(recordLimitFor(2'500'000), 2500u);
+  EXPECT_EQ(recordLimitFor(0), SIZE_MAX);
+}
+
 // The front's queue as the hub reads it: a receiver that stops reading holds what it took, and
 // once its buffer is what bounds its window, the window shrinks by that much (by somewhat less
 // while the buffer has room beyond the window: the reading is a lower bound). Once it reads

@@ -408,7 +408,7 @@ struct LocalSource {
     ClientTunnel* t = tunnel;
     if (t && &t->writer != w.get()) t = nullptr;
     // Records as small as the uplink's pace asks (the session keeps them at least 2 KB).
-    if (t && !client.Beyond) t->stream->tls().setRecordLimit(recordLimitFor(path.rate()));
+    if (t) t->stream->tls().setRecordLimit(recordLimitFor(path.rate()));
     error_code ec;
     const auto now = ClientTunnel::Clock::now();
     if (t && t->holding && !t->probe.out()) {

@@ -1,29 +1,32 @@
 #pragma once
 // The client's queue beyond its entrance: the one its connection to the hub keeps on the uplink.
+#include "net/tcp_info.hpp"
 #include "tunnel/queue_beyond.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vell {
 
-// The connection's pathQueueOf, read at most every QueueRule::kQueueSampleEvery. Used on the
-// client's I/O thread only.
-// The most plaintext a TLS record to the hub carries on an uplink that delivers bytesPerSecond:
-// what crosses it in about a millisecond, so that a datagram waits little behind the others of
-// its record, which the far end passes on only once the record is whole. Unknown (0) or fast:
-// a full record.
+// The most plaintext a TLS record to the hub should carry on an uplink that delivers
+// bytesPerSecond: what crosses it in about a millisecond, so that a datagram waits little behind
+// the others of its record, which the far end passes on only once the record is whole. Unknown
+// (0): no limit. The session holds it between its least record and a full one.
 inline size_t recordLimitFor(uint64_t bytesPerSecond) {
-  constexpr size_t kFull = 16 * 1024;
-  if (bytesPerSecond == 0 || bytesPerSecond / 1000 >= kFull) return kFull;
-  return size_t(bytesPerSecond / 1000);
+  return bytesPerSecond == 0 ? SIZE_MAX : size_t(bytesPerSecond / 1000);
 }
 
+// The connection's pathQueueOf, read at most every QueueRule::kQueueSampleEvery, and its delivery
+// rate. Used on the client's I/O thread only.
 class PathQueue {
  public:
   // socket: the connection to the hub now (negative: none).
   QueueBeyond sample(int socket);
+  // The same from figures read at now (none: the kernel gave none), for a sample that is due.
+  QueueBeyond take(int socket, const std::optional<TcpFigures>& f,
+                   std::chrono::steady_clock::time_point now);
   // The connection's delivery rate, bytes per second: the most it measured in about the last
   // second (a sample taken while the tunnel had little to send says only that it was at least
   // that much); 0: unknown.

@@ -82,7 +82,7 @@ int TlsCore::bioRead(BIO* b, char* data, size_t len, size_t* got) {
   }
   error_code ec;
   size_t n = c->pipe_.readNow(net::buffer(data, len), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) {
+  if (wouldBlock(ec)) {
     BIO_set_retry_read(b);
     return 0;
   }
@@ -141,7 +141,7 @@ bool TlsCore::flush(error_code& ec) {
     outHead_ += n;
     for (; recordHead_ < records_.size() && records_[recordHead_].end <= outHead_; ++recordHead_)
       sentPlain_ += records_[recordHead_].plain;
-    if (wec == net::error::would_block || wec == net::error::try_again) return false;
+    if (wouldBlock(wec)) return false;
     if (wec) {
       ec = wec;
       return false;

@@ -269,7 +269,7 @@ class TlsSession {
             n = read_some(b, ec);
           else
             n = write_some(b, ec);
-          if (ec == boost::asio::error::would_block)
+          if (wouldBlock(ec))
             return async_wait(
                 kRead ? boost::asio::socket_base::wait_read : boost::asio::socket_base::wait_write,
                 std::move(self));
