@@ -183,22 +183,17 @@ size_t TlsCore::settle(size_t offered, bool& go, error_code& ec) {
   return 0;
 }
 
+// flat is at most one record (write cut it to the limit), so the record knows the plaintext it
+// carries.
 size_t TlsCore::encrypt(std::span<const uint8_t> flat, error_code& ec) {
-  // One record per call, so that each record knows the plaintext it carries.
-  for (size_t at = 0; at < flat.size();) {
-    ERR_clear_error();
-    size_t put = 0, before = records_.size();
-    int r = SSL_write_ex(ssl_, flat.data() + at, std::min(recordLimit_, flat.size() - at), &put);
-    if (r == 1) {
-      if (records_.size() > before) records_.back().plain += put;
-      at += put;
-      continue;
-    }
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      writeWait_ = e == SSL_ERROR_WANT_READ ? Wait::wait_read : Wait::wait_write;
-      break;
-    }
+  ERR_clear_error();
+  size_t put = 0, before = records_.size();
+  if (int r = SSL_write_ex(ssl_, flat.data(), flat.size(), &put); r == 1) {
+    if (records_.size() > before) records_.back().plain += put;
+  } else if (int e = SSL_get_error(ssl_, r);
+             e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    writeWait_ = e == SSL_ERROR_WANT_READ ? Wait::wait_read : Wait::wait_write;
+  } else {
     writeFailed_ = failure(e);
     ec = writeFailed_;
     return 0;
